@@ -1,0 +1,10 @@
+#include "core/clock.hpp"
+
+namespace qf {
+
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace qf

@@ -1,0 +1,107 @@
+// Strict JSON input: duplicate members are refused, and request records are read member by
+// member with unknown, missing and wrong-typed members refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace qf {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON text; malformed JSON or a repeated member name in any object is
+// "invalid_request". Never throws.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Reads one JSON object as a record. Each accessor marks its member as known; the first
+// problem latches and `finish()` reports it, along with any member no accessor asked for.
+//
+//   ObjectReader r(body);
+//   auto code = r.required<std::string>("code");
+//   auto caps = r.required<std::vector<std::string>>("capabilities");
+//   if (auto done = r.finish(); !done) return std::unexpected(done.error());
+class ObjectReader {
+ public:
+  // A value that is not an object makes `finish()` fail.
+  explicit ObjectReader(const Json& value);
+
+  // A member that must be present and of type T (not null).
+  template <class T>
+  T required(std::string_view key) {
+    const Json* v = member(key);
+    if (!v) {
+      set_error();
+      return T{};
+    }
+    return convert<T>(*v);
+  }
+
+  // A member that may be absent; absent gives `fallback`. null is a wrong type.
+  template <class T>
+  T optional(std::string_view key, T fallback) {
+    const Json* v = member(key);
+    if (!v) return fallback;
+    return convert<T>(*v);
+  }
+
+  // A member that may be absent or null (both give nullopt).
+  template <class T>
+  std::optional<T> nullable(std::string_view key) {
+    const Json* v = member(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return convert<T>(*v);
+  }
+
+  // A member of any JSON type; nullptr when absent. `required_any` fails when absent.
+  const Json* any(std::string_view key) { return member(key); }
+  const Json* required_any(std::string_view key) {
+    const Json* v = member(key);
+    if (!v) set_error();
+    return v;
+  }
+
+  // Marks the record invalid (for a rule the caller checks itself).
+  void set_error(ErrorCode code = ErrorCode::invalid_request) {
+    if (!error_) error_ = code;
+  }
+  bool ok() const { return !error_; }
+
+  // Success when every member was known, present as required and of the right type.
+  Result<void> finish();
+
+ private:
+  const Json* member(std::string_view key);
+  template <class T>
+  T convert(const Json& v);
+
+  const Json* object_;
+  std::set<std::string, std::less<>> seen_;
+  std::optional<ErrorCode> error_;
+};
+
+template <>
+std::string ObjectReader::convert<std::string>(const Json& v);
+template <>
+bool ObjectReader::convert<bool>(const Json& v);
+template <>
+std::int64_t ObjectReader::convert<std::int64_t>(const Json& v);
+template <>
+std::uint64_t ObjectReader::convert<std::uint64_t>(const Json& v);
+template <>
+std::vector<std::string> ObjectReader::convert<std::vector<std::string>>(const Json& v);
+template <>
+Json ObjectReader::convert<Json>(const Json& v);
+
+// Compact serialisation; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
+std::string dump_json(const OrderedJson& value);
+
+}  // namespace qf

@@ -1,0 +1,10 @@
+qf_module(core
+  SOURCES
+    src/core/error.cpp
+    src/core/clock.cpp
+    src/core/cancel.cpp
+    src/core/json.cpp
+    src/core/encoding.cpp
+    src/core/blocking_pool.cpp
+  LIBS
+    Threads::Threads OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -1,0 +1,1 @@
+# the agent executable; filled in with the server

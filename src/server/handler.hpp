@@ -1,0 +1,79 @@
+// What a route handler sees and returns. Free of any networking library: handlers are plain
+// functions, and work that must wait (blocking calls, timers) is returned as a Deferred reply
+// that the server runs and awaits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/cancel.hpp"
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "state/capability.hpp"
+
+namespace qf {
+class AgentState;
+class EventChannel;
+}  // namespace qf
+
+namespace qf::server {
+
+// The caller's checked session (routes that need a token).
+struct SessionRef {
+  Digest digest;       // SHA-256 of the bearer token text; the session's key
+  std::string origin;  // the paired origin, equal to the request's Origin header
+  CapabilitySet capabilities;
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string origin;  // the request's Origin header, already checked by the gate
+  Json body;           // the parsed JSON body; null for routes without a body
+};
+
+struct JsonReply {
+  int status = 200;
+  OrderedJson body;
+};
+struct EmptyReply {};  // 204 without a body
+struct StreamReply {
+  std::shared_ptr<EventChannel> events;  // ndjson: one line per event
+};
+struct Reply;
+// Work that completes later: `start` is called once on a runtime thread and must call `done`
+// exactly once, from any thread. `cancel` is cancelled when the agent shuts down or the client
+// goes away; the work should then finish soon (its reply is discarded).
+struct Deferred {
+  std::function<void(CancelToken cancel, std::function<void(Reply)> done)> start;
+};
+
+struct Reply {
+  std::variant<JsonReply, EmptyReply, StreamReply, Deferred, ApiError> value;
+
+  Reply(JsonReply r) : value(std::move(r)) {}
+  Reply(OrderedJson body) : value(JsonReply{200, std::move(body)}) {}
+  Reply(EmptyReply r) : value(r) {}
+  Reply(StreamReply r) : value(std::move(r)) {}
+  Reply(Deferred r) : value(std::move(r)) {}
+  Reply(ApiError e) : value(e) {}
+  Reply(ErrorCode c) : value(ApiError{c}) {}
+};
+
+struct Context {
+  AgentState& state;
+  const Request& request;
+  std::optional<SessionRef> session;  // set for routes that need a token
+};
+
+using Handler = Reply (*)(Context& ctx);
+
+// Runs `work` on the blocking pool and replies with its result; "busy" when the pool cannot
+// take it. `work` receives the cancel token of the request.
+Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work);
+
+}  // namespace qf::server
