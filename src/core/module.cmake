@@ -6,5 +6,6 @@ qf_module(core
     src/core/json.cpp
     src/core/encoding.cpp
     src/core/blocking_pool.cpp
+    src/core/ip_address.cpp
   LIBS
     Threads::Threads OpenSSL::Crypto nlohmann_json::nlohmann_json)

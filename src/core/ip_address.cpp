@@ -1,0 +1,46 @@
+#include "core/ip_address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace qf {
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  IpAddress ip;
+  if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) return ip;
+  ip.v6 = true;
+  if (inet_pton(AF_INET6, buf, ip.bytes.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
+  IpAddress ip;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+    ip.scope_id = in6->sin6_scope_id;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace qf
