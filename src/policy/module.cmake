@@ -1,0 +1,1 @@
+qf_module(policy SOURCES src/policy/target_policy.cpp LIBS qf_core)
