@@ -1,0 +1,77 @@
+#include "server/event_channel.hpp"
+
+namespace qf {
+
+bool EventChannel::enqueue_locked(const OrderedJson& event) {
+  queue_.push_back(dump_json(event) + '\n');
+  return true;
+}
+
+bool EventChannel::push(const OrderedJson& event) {
+  std::function<void()> notify;
+  {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_ || finished_) return false;
+    enqueue_locked(event);
+    notify = notify_;
+  }
+  if (notify) notify();
+  return true;
+}
+
+bool EventChannel::try_push(const OrderedJson& event) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || finished_ || queue_.size() >= capacity_) return false;
+    enqueue_locked(event);
+    notify = notify_;
+  }
+  if (notify) notify();
+  return true;
+}
+
+void EventChannel::finish() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
+bool EventChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void EventChannel::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
+}
+
+EventChannel::Item EventChannel::pop() {
+  std::lock_guard lock(mu_);
+  Item item;
+  if (!queue_.empty()) {
+    item.line = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+  }
+  item.finished = finished_ && queue_.empty();
+  return item;
+}
+
+void EventChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    notify_ = nullptr;
+  }
+  space_.notify_all();
+}
+
+}  // namespace qf

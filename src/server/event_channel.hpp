@@ -1,0 +1,53 @@
+// A bounded queue of ndjson events between a producing task and the connection that writes
+// them. The connection writes each event as its own chunk as soon as it arrives; when the
+// connection goes away the channel closes and the producer stops at its next push.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace qf {
+
+class EventChannel {
+ public:
+  explicit EventChannel(std::size_t capacity = 64) : capacity_(capacity) {}
+
+  // Producer side. Waits while the queue is full; false once the consumer has gone.
+  bool push(const OrderedJson& event);
+  // Like push, but never waits: false when full or closed.
+  bool try_push(const OrderedJson& event);
+  // The producer's last word: the consumer ends the stream after the queued events.
+  void finish();
+  // True once the consumer has gone.
+  bool closed() const;
+
+  // Consumer side. `notify` is called (from any thread) whenever an event arrives or the
+  // producer finishes; it must not call back into the channel.
+  void set_notify(std::function<void()> notify);
+  struct Item {
+    std::optional<std::string> line;  // one serialised event with its line feed
+    bool finished = false;            // no more events will come
+  };
+  Item pop();
+  void close();
+
+ private:
+  bool enqueue_locked(const OrderedJson& event);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable space_;
+  std::deque<std::string> queue_;
+  std::function<void()> notify_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace qf

@@ -1,0 +1,17 @@
+# The frame and routes are plain C++; http_server.cpp is the one unit with the Beast templates.
+qf_module(server_frame
+  SOURCES
+    src/server/frame.cpp
+    src/server/routes.cpp
+    src/server/event_channel.cpp
+  LIBS
+    qf_core qf_state)
+
+qf_module(server
+  SOURCES
+    src/server/http_server.cpp
+    src/server/asio_impl.cpp
+  LIBS
+    qf_server_frame Boost::headers Threads::Threads)
+target_compile_definitions(qf_server PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)

@@ -1,0 +1,91 @@
+#include "server/routes.hpp"
+
+#include <array>
+
+#include "server/frame.hpp"
+#include "state/state.hpp"
+
+namespace qf::server {
+namespace {
+
+using enum Capability;
+
+// Every route of the local API. Paths match exactly.
+const std::array kRoutes = {
+    Route{"GET", "/v1/info", false, std::nullopt, false, &info},
+    Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
+    Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
+    Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+};
+
+OrderedJson capability_list(const CapabilitySet& set) {
+  OrderedJson list = OrderedJson::array();
+  for (std::size_t i = 0; i < kCapabilityCount; ++i)
+    if (set.test(i)) list.push_back(kCapabilityNames[i]);
+  return list;
+}
+
+}  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
+
+Reply info(Context& ctx) {
+  OrderedJson body;
+  body["protocolVersion"] = 1;
+  body["features"] = {"http.options", "http.client_certificates", "http.cookies"};
+  body["version"] = kAgentVersion;
+  body["capabilities"] = capability_list(CapabilitySet().set());
+  body["privateNetworkAllowed"] = ctx.state.allow_private();
+  body["vaultAvailable"] = ctx.state.vault_available();
+  body["limits"] = {{"maxRequestBodyBytes", 1048576}, {"maxResponseBodyBytes", 16777216}, {"maxTimeoutMs", 120000}};
+  return body;
+}
+
+Reply pair(Context& ctx) {
+  ObjectReader reader(ctx.request.body);
+  auto code = reader.required<std::string>("code");
+  auto names = reader.required<std::vector<std::string>>("capabilities");
+  if (auto done = reader.finish(); !done) return done.error();
+
+  CapabilitySet requested;
+  if (names.empty()) return ErrorCode::unsupported_capability;
+  for (const auto& name : names) {
+    auto cap = capability_from_name(name);
+    if (!cap || has(requested, *cap)) return ErrorCode::unsupported_capability;
+    requested.set(static_cast<std::size_t>(*cap));
+  }
+
+  auto paired = ctx.state.pair(code, requested, ctx.request.origin);
+  if (!paired) return paired.error();
+  OrderedJson body;
+  body["token"] = paired->token;
+  body["capabilities"] = capability_list(paired->capabilities);
+  body["expiresAt"] = format_rfc3339(paired->expires_at);
+  return body;
+}
+
+Reply end_session(Context& ctx) {
+  ctx.state.revoke_session(ctx.session->digest);
+  return EmptyReply{};
+}
+
+Reply cancel_operation(Context& ctx) {
+  ObjectReader reader(ctx.request.body);
+  auto id_text = reader.required<std::string>("id");
+  if (auto done = reader.finish(); !done) return done.error();
+  auto id = parse_uuid(id_text);
+  if (!id) return ErrorCode::invalid_request;
+  if (auto cancelled = ctx.state.cancel_operation(ctx.session->digest, *id); !cancelled) return cancelled.error();
+  return EmptyReply{};
+}
+
+Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work) {
+  return Deferred{[&state, work = std::move(work)](CancelToken cancel, std::function<void(Reply)> done) {
+    auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
+    bool queued = state.blocking_pool().submit(
+        [work, cancel, shared_done] { (*shared_done)(work(cancel)); });
+    if (!queued) (*shared_done)(ApiError{ErrorCode::busy});
+  }};
+}
+
+}  // namespace qf::server

@@ -1,0 +1,43 @@
+// The loopback API server: binding, serving and the maintenance ticks, behind a plain
+// interface so that only one translation unit sees the networking templates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/cancel.hpp"
+
+namespace qf {
+class AgentState;
+}
+
+namespace qf::server {
+
+// A bound, listening TCP socket on 127.0.0.1; closed when dropped unless handed to `serve`.
+class Listener {
+ public:
+  // Error: the system's message for the failure.
+  static std::expected<Listener, std::string> bind_loopback(std::uint16_t port);
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct ServeOutcome {
+  enum class Kind { shutdown, stopped, failed } kind;
+  std::string error;  // for `failed`: the I/O error text
+};
+
+// Serves the local API on `threads` worker threads and runs the maintenance task (one tick
+// per second) until `shutdown` is cancelled or the listener fails. On shutdown: revokes all
+// sessions, stops accepting, lets requests in progress finish, and returns at the latest two
+// seconds after the token fired.
+ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shutdown, unsigned threads);
+
+}  // namespace qf::server
