@@ -7,5 +7,6 @@ qf_module(core
     src/core/encoding.cpp
     src/core/blocking_pool.cpp
     src/core/ip_address.cpp
+    src/core/utf8.cpp
   LIBS
     Threads::Threads OpenSSL::Crypto nlohmann_json::nlohmann_json)
