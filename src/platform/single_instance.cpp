@@ -168,6 +168,7 @@ std::optional<InstanceListener> InstanceListener::listen(const std::filesystem::
 
 InstanceListener::InstanceListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 InstanceListener::InstanceListener(InstanceListener&&) noexcept = default;
+InstanceListener& InstanceListener::operator=(InstanceListener&&) noexcept = default;
 InstanceListener::~InstanceListener() = default;
 
 }  // namespace qf::platform

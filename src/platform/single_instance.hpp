@@ -25,7 +25,7 @@ class InstanceListener {
  public:
   static std::optional<InstanceListener> listen(const std::filesystem::path& path, std::function<void()> on_show);
   InstanceListener(InstanceListener&&) noexcept;
-  InstanceListener& operator=(InstanceListener&&) = delete;
+  InstanceListener& operator=(InstanceListener&&) noexcept;
   ~InstanceListener();  // stops listening and removes the socket
 
  private:

@@ -1,0 +1,161 @@
+// Start-up: command line, single instance, shared state, listener, then the shell on the main
+// thread and the server on the runtime's threads until one of them ends.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
+#include "platform/single_instance.hpp"
+#include "server/server.hpp"
+#include "shell/settings.hpp"
+#include "shell/shell.hpp"
+#include "state/state.hpp"
+#include "url/url.hpp"
+
+namespace {
+
+// The web application's own origin, always allowed.
+constexpr char kWebAppOrigin[] = "https://app.quillforge.io";
+constexpr std::uint16_t kDefaultPort = 48732;
+
+struct Options {
+  std::uint16_t port = kDefaultPort;
+  std::optional<std::string> origin;
+  bool allow_private = false;
+  std::optional<std::string> data_dir;
+  bool autostart = false;
+};
+
+// Fatal errors reach the user once, on standard error, and end the process with status 1.
+[[noreturn]] void fatal(std::string text) {
+  for (auto& c : text)
+    if (c == '\0') c = ' ';
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::optional<std::filesystem::path> default_vault_dir() {
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return base / "Quillforge" / "Agent" / "vault";
+}
+
+int parse_command_line(int argc, char** argv, Options& options) {
+  CLI::App app("Quillforge local capability agent", "quillforge-local-agent");
+  app.set_version_flag("--version", std::string(qf::kAgentVersion));
+  app.option_defaults()->always_capture_default();
+
+  app.add_option("--port", options.port)->envname("PORT")->capture_default_str();
+  app.add_option("--origin", options.origin)
+      ->envname("ORIGIN")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto error = qf::url::exact_origin_error(value);
+            return error ? *error : std::string();
+          },
+          "ORIGIN"));
+  const auto true_or_false = CLI::IsMember({"true", "false"});
+  app.add_flag("--allow-private", options.allow_private,
+               "Allow private-network targets for this run; the agent window switch cannot turn it off")
+      ->envname("ALLOW_PRIVATE")
+      ->check(true_or_false);
+  app.add_option("--data-dir", options.data_dir,
+                 "Encrypted vault directory. Default: $XDG_DATA_HOME/Quillforge/Agent/vault "
+                 "(~/.local/share/Quillforge/Agent/vault)")
+      ->envname("DATA_DIR");
+  app.add_flag("--autostart", options.autostart)->envname("AUTOSTART")->check(true_or_false)->group("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : app.exit(e, std::cout, std::cerr);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    if (int status = parse_command_line(argc, argv, options); status >= 0) return status;
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  if (options.port == 0) fatal("--port must be between 1 and 65535");
+
+  // Signals end the agent through the shell; every thread started later inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<qf::shell::Shell> shell = qf::shell::make_terminal_shell(stdout);
+
+  // One agent per user: hand off to a running one, or become the one others hand off to.
+  auto instance_path = qf::platform::instance_socket_path();
+  if (instance_path && qf::platform::hand_off(*instance_path)) return 0;
+  std::optional<qf::platform::InstanceListener> instance;
+  if (instance_path) {
+    instance = qf::platform::InstanceListener::listen(*instance_path, [&shell] { shell->show(); });
+    // Another agent won a start-up race: it is the one to show.
+    if (!instance && qf::platform::hand_off(*instance_path)) return 0;
+  }
+
+  qf::AgentState::Settings settings;
+  settings.port = options.port;
+  settings.allowed_origins.insert(kWebAppOrigin);
+  if (options.origin) settings.allowed_origins.insert(*options.origin);
+  settings.allow_private =
+      options.allow_private || qf::shell::read_allow_private(qf::shell::SettingsPaths::from_environment());
+  settings.vault_dir = options.data_dir ? std::optional<std::filesystem::path>(*options.data_dir)
+                                        : default_vault_dir();
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  qf::BlockingPool blocking_pool;
+  qf::AgentState state(std::move(settings), qf::SystemClock::instance(), blocking_pool);
+
+  auto listener = qf::server::Listener::bind_loopback(options.port);
+  if (!listener) fatal("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + listener.error());
+
+  qf::CancelToken shutdown;
+  qf::server::ServeOutcome outcome{qf::server::ServeOutcome::Kind::shutdown, {}};
+  std::thread server_thread([&] {
+    outcome = qf::server::serve(state, std::move(*listener), shutdown, threads);
+    shutdown.cancel();  // ends the shell when the server stopped on its own
+  });
+
+  auto shell_result = shell->run({state, shutdown, options.allow_private, options.autostart});
+  const bool server_ended_first = shutdown.cancelled();
+  shutdown.cancel();
+  server_thread.join();
+  instance.reset();
+
+  std::optional<std::string> error;
+  if (server_ended_first && outcome.kind != qf::server::ServeOutcome::Kind::shutdown) {
+    error = outcome.kind == qf::server::ServeOutcome::Kind::failed ? "local server failed: " + outcome.error
+                                                                   : std::string("local server stopped unexpectedly");
+  } else if (!shell_result) {
+    error = shell_result.error();
+  }
+  if (error) fatal(*error);
+  std::fflush(nullptr);
+  // Blocking calls still in flight (a slow resolver, say) must not hold up the exit.
+  std::_Exit(0);
+}
