@@ -66,7 +66,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             auto error = qf::url::exact_origin_error(value);
-            return error ? *error : std::string();
+            return error ? "invalid value '" + value + "': " + *error : std::string();
           },
           "ORIGIN"));
   const auto true_or_false = CLI::IsMember({"true", "false"});
@@ -82,7 +82,7 @@ int parse_command_line(int argc, char** argv, Options& options) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : app.exit(e, std::cout, std::cerr);
+    return app.exit(e);
   }
   return -1;
 }
