@@ -1,0 +1,69 @@
+// The IP-prefix-to-AS table in its binary form, checked once and then searched in place.
+//
+// Layout (little-endian throughout):
+//   "QFVASN01", u32 name count
+//   name count x (u32 AS number, u16 length <= 96, that many bytes of UTF-8 name)
+//   u32 IPv4 count (<= 1,000,000), records of (u32 first, u32 last, u32 AS number)
+//   u32 IPv6 count (<= 400,000), records of (u128 first, u128 last, u32 AS number)
+// Records of each family are strictly ascending and disjoint (first <= last, first above the
+// previous record's last); nothing follows the IPv6 section.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qf::asn {
+
+// IPv6 addresses (and IPv4 ones, widened) as numbers: the first group is most significant.
+using Uint128 = unsigned __int128;
+
+// One address range of the table, of either family.
+struct RangeRecord {
+  Uint128 first = 0;
+  Uint128 last = 0;
+  std::uint32_t asn = 0;
+};
+
+class AsnTable {
+ public:
+  // Checks the whole table. nullopt when it is malformed in any way: wrong magic, truncated,
+  // a name over 96 bytes or not UTF-8, a count over its limit, records out of order or
+  // overlapping, or bytes left over. The result reads its records and names from `bytes`,
+  // which must outlive it.
+  static std::optional<AsnTable> parse(std::span<const std::uint8_t> bytes);
+
+  // The record with the greatest first address not above `address`, if that record contains
+  // it. IPv4 addresses are 32-bit numbers (1.0.0.0 is 0x01000000).
+  std::optional<RangeRecord> find_v4(std::uint32_t address) const;
+  std::optional<RangeRecord> find_v6(Uint128 address) const;
+
+  // The name of an AS number; nullopt when the table names it not. With repeated name
+  // records for one number, the first counts.
+  std::optional<std::string_view> name(std::uint32_t asn) const;
+
+  std::size_t name_count() const { return names_.size(); }
+  std::size_t v4_count() const { return v4_count_; }
+  std::size_t v6_count() const { return v6_count_; }
+
+ private:
+  struct NameRef {
+    std::uint32_t asn;
+    std::uint32_t offset;  // of the name bytes within the table
+    std::uint16_t length;
+  };
+
+  AsnTable() = default;
+
+  const std::uint8_t* base_ = nullptr;
+  const std::uint8_t* v4_ = nullptr;  // first IPv4 record
+  std::size_t v4_count_ = 0;
+  const std::uint8_t* v6_ = nullptr;  // first IPv6 record
+  std::size_t v6_count_ = 0;
+  std::vector<NameRef> names_;  // ascending by AS number, one per number
+};
+
+}  // namespace qf::asn
