@@ -1,0 +1,200 @@
+#include "secrets/references.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+
+namespace qf::secrets {
+namespace {
+
+constexpr std::string_view kReferenceEnd = "}}";
+constexpr std::size_t kMaxHostBytes = 253;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The code point at `i` of UTF-8 text, advancing `i`; a byte that starts no valid sequence reads as
+// U+FFFD (which is not white space, so trimming never cuts into it).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = length == 1 ? b : b & (0x7F >> length);
+  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += length;
+  return c;
+}
+
+// The Unicode White_Space property.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (!white_space(next_code_point(s, i))) {
+      begin = std::min(begin, start);
+      end = i;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+bool domain_characters_only(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) { return ascii_alnum(c) || c == '.' || c == '-'; });
+}
+
+// One `hosts` entry in its stored form, or nullopt when it is refused.
+std::optional<HostPattern> normalize_host(std::string_view entry) {
+  std::string_view text = trim_white_space(entry);
+  if (text.empty() || text.size() > kMaxHostBytes) return std::nullopt;
+  const bool wildcard = text.starts_with("*.");
+  if (wildcard) text.remove_prefix(2);
+  // A port is refused even when it is the default one, which the URL parser would drop silently.
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos && (!text.starts_with('[') || text.find(']', colon) == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  const auto url = url::parse("http://" + std::string(text) + "/");
+  if (!url || url->host.empty() || url->href() != "http://" + url->host + "/") return std::nullopt;
+  const bool is_domain = url->host_kind == url::HostKind::domain;
+  if (is_domain && !domain_characters_only(url->host)) return std::nullopt;
+  if (wildcard && (!is_domain || url->host.find('.') == std::string::npos)) return std::nullopt;
+  return wildcard ? "*." + url->host : url->host;
+}
+
+bool pattern_matches(std::string_view pattern, std::string_view host) {
+  if (!pattern.starts_with("*.")) return pattern == host;
+  const std::string_view suffix = pattern.substr(2);
+  // At least one character, then ".", then the suffix: only hosts strictly below the domain.
+  return host.size() >= suffix.size() + 2 && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
+}
+
+std::string reference_text(std::string_view name) {
+  std::string text(kReferenceMarker);
+  text += name;
+  text += kReferenceEnd;
+  return text;
+}
+
+// Replaces every non-overlapping occurrence of `literal`, scanning left to right.
+std::string replace_all(std::string_view text, std::string_view literal, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(literal, pos)) != std::string_view::npos; pos = hit + literal.size()) {
+    out.append(text, pos, hit - pos);
+    out += replacement;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::string redact(std::string_view text, std::span<const UsedSecret> used, std::span<const RedactionRule> extra) {
+  std::vector<RedactionRule> rules;
+  rules.reserve(used.size() + extra.size());
+  for (const UsedSecret& secret : used) rules.push_back({secret.value, reference_text(secret.name)});
+  rules.insert(rules.end(), extra.begin(), extra.end());
+  std::ranges::stable_sort(rules, std::ranges::greater(), [](const RedactionRule& r) { return r.literal.size(); });
+  std::string current(text);
+  for (const RedactionRule& rule : rules) {
+    if (!rule.literal.empty()) current = replace_all(current, rule.literal, rule.replacement);
+  }
+  return current;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+bool valid_secret_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !ascii_alnum(name[0])) return false;
+  return std::ranges::all_of(name, [](char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+Result<std::vector<HostPattern>> normalize_hosts(std::span<const std::string> entries) {
+  if (entries.empty() || entries.size() > kMaxHostPatterns) return fail(ErrorCode::invalid_request);
+  std::vector<HostPattern> patterns;
+  for (const std::string& entry : entries) {
+    auto pattern = normalize_host(entry);
+    if (!pattern) return fail(ErrorCode::invalid_request);
+    if (std::ranges::find(patterns, *pattern) == patterns.end()) patterns.push_back(std::move(*pattern));
+  }
+  return patterns;
+}
+
+bool host_matches(std::span<const HostPattern> patterns, std::string_view host) {
+  if (host.empty()) return false;
+  return std::ranges::any_of(patterns, [host](const HostPattern& p) { return pattern_matches(p, host); });
+}
+
+bool host_allowed(std::span<const HostPattern> patterns, const url::Url& target) {
+  return host_matches(patterns, target.host);
+}
+
+bool needs_secrets(std::string_view text) { return text.find(kReferenceMarker) != std::string_view::npos; }
+
+bool needs_secrets(std::span<const std::string_view> texts) {
+  return std::ranges::any_of(texts, [](std::string_view t) { return needs_secrets(t); });
+}
+
+Result<std::string> expand(std::string_view text, const vault::SecretMap& secrets, std::vector<UsedSecret>& used) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t marker; (marker = text.find(kReferenceMarker, pos)) != std::string_view::npos;) {
+    out.append(text, pos, marker - pos);
+    const std::size_t name_begin = marker + kReferenceMarker.size();
+    const std::size_t name_end = text.find(kReferenceEnd, name_begin);
+    if (name_end == std::string_view::npos) return fail(ErrorCode::invalid_request);
+    const std::string_view name = text.substr(name_begin, name_end - name_begin);
+    if (!valid_secret_name(name)) return fail(ErrorCode::invalid_request);
+    const auto found = secrets.find(name);
+    if (found == secrets.end()) return fail(ErrorCode::secret_not_found);
+    const vault::SecretRecord& record = found->second;
+    out += record.value;
+    if (std::ranges::none_of(used, [name](const UsedSecret& u) { return u.name == name; })) {
+      used.push_back({std::string(name), record.value, record.hosts, record.updated_at});
+    }
+    pos = name_end + kReferenceEnd.size();  // the inserted value is never scanned
+  }
+  out.append(text, pos);
+  return out;
+}
+
+bool secrets_allow_host(std::span<const UsedSecret> used, const url::Url& target) {
+  return std::ranges::all_of(used, [&target](const UsedSecret& s) { return host_allowed(s.hosts, target); });
+}
+
+Result<vault::CertificateRecord> lookup_certificate(std::string_view name, const CertificateLoader& load) {
+  if (!valid_secret_name(name)) return fail(ErrorCode::invalid_request);
+  auto certificates = load();
+  if (!certificates) return std::unexpected(certificates.error());
+  const auto found = certificates->find(name);
+  if (found == certificates->end()) return fail(ErrorCode::certificate_not_found);
+  return found->second;
+}
+
+Bytes redact_bytes(std::span<const std::uint8_t> bytes, std::span<const UsedSecret> used,
+                   std::span<const RedactionRule> extra) {
+  const std::string redacted = redact(as_text(bytes), used, extra);
+  return Bytes(redacted.begin(), redacted.end());
+}
+
+std::string redact_text(std::span<const std::uint8_t> bytes, std::span<const UsedSecret> used,
+                        std::span<const RedactionRule> extra) {
+  return utf8_lossy(redact(as_text(bytes), used, extra));
+}
+
+std::string redact_text(std::string_view text, std::span<const UsedSecret> used, std::span<const RedactionRule> extra) {
+  return utf8_lossy(redact(text, used, extra));
+}
+
+}  // namespace qf::secrets
