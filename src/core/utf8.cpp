@@ -1,6 +1,40 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace qf {
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto lead = static_cast<std::uint8_t>(s[pos++]);
+  if (lead < 0x80) return lead;
+  // Continuation bytes are 0x80..0xBF, except that the second byte is narrowed to exclude
+  // overlong forms (after E0, F0), surrogates (after ED) and values above U+10FFFF (after F4).
+  int needed = 0;
+  std::uint8_t lower = 0x80, upper = 0xBF;
+  char32_t c = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1, c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2, c = lead & 0x0F;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3, c = lead & 0x07;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return 0xFFFD;
+  }
+  for (; needed > 0; --needed) {
+    if (pos >= s.size()) return 0xFFFD;
+    const auto b = static_cast<std::uint8_t>(s[pos]);
+    if (b < lower || b > upper) return 0xFFFD;  // `b` is left to start the next sequence
+    ++pos;
+    lower = 0x80, upper = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
@@ -21,56 +55,33 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The UTF-8 decoder of the WHATWG Encoding Standard: a byte that cannot continue the current
-// sequence ends it with one U+FFFD and is then read again as the start of the next one.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int needed = 0, seen = 0;
-  std::uint8_t lower = 0x80, upper = 0xBF;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    if (needed == 0) {
-      ++i;
-      if (b < 0x80) {
-        out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1, code_point = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2, code_point = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3, code_point = b & 0x07;
-      } else {
-        append_utf8(out, 0xFFFD);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // Leave `b` unconsumed: it may start the next sequence.
-      needed = seen = 0, lower = 0x80, upper = 0xBF;
-      append_utf8(out, 0xFFFD);
-      continue;
-    }
-    ++i;
-    lower = 0x80, upper = 0xBF;
-    code_point = (code_point << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, code_point);
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, 0xFFFD);
+  // Valid UTF-8 has one encoding per code point, so re-encoding reproduces valid input exactly.
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, next_code_point(bytes, pos));
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (!is_unicode_whitespace(next_code_point(text, pos))) {
+      begin = std::min(begin, start);
+      end = pos;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace qf

@@ -1,6 +1,8 @@
-// Lossy UTF-8 decoding for bytes that came from outside (remote peers, certificates).
+// UTF-8 text rules shared by modules that read text from outside (remote peers, certificates,
+// request members): lenient decoding and Unicode white space.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -8,12 +10,22 @@
 
 namespace qf {
 
-// Returns `bytes` as valid UTF-8: every ill-formed sequence (its maximal subpart, as the
-// Unicode and WHATWG decoders define it) becomes one U+FFFD. Valid input is returned unchanged.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+// Decodes the code point at `pos` and advances `pos` past it. An ill-formed sequence yields U+FFFD
+// and advances past its maximal valid prefix (at least one byte), as the Unicode and WHATWG
+// decoders do.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Returns `bytes` as valid UTF-8: every ill-formed sequence becomes one U+FFFD. Valid input is
+// returned unchanged.
 std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // Appends one code point as UTF-8 (surrogates and values above U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace qf

@@ -12,46 +12,13 @@ constexpr std::size_t kMaxHostBytes = 253;
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The code point at `i` of UTF-8 text, advancing `i`; a byte that starts no valid sequence reads as
-// U+FFFD (which is not white space, so trimming never cuts into it).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = length == 1 ? b : b & (0x7F >> length);
-  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += length;
-  return c;
-}
-
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (!white_space(next_code_point(s, i))) {
-      begin = std::min(begin, start);
-      end = i;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 bool domain_characters_only(std::string_view host) {
   return std::ranges::all_of(host, [](char c) { return ascii_alnum(c) || c == '.' || c == '-'; });
 }
 
 // One `hosts` entry in its stored form, or nullopt when it is refused.
 std::optional<HostPattern> normalize_host(std::string_view entry) {
-  std::string_view text = trim_white_space(entry);
+  std::string_view text = trim_whitespace(entry);
   if (text.empty() || text.size() > kMaxHostBytes) return std::nullopt;
   const bool wildcard = text.starts_with("*.");
   if (wildcard) text.remove_prefix(2);
