@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/frame.hpp"
+#include "server/routes_asn.hpp"
 #include "state/state.hpp"
 
 namespace qf::server {
@@ -16,6 +17,7 @@ const std::array kRoutes = {
     Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
 };
 
 OrderedJson capability_list(const CapabilitySet& set) {
