@@ -1,5 +1,6 @@
 #include "tls/certificate.hpp"
 
+#include <climits>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct PemBlock {
 // Every PEM block of `text` in order; text between blocks is skipped. nullopt when a block is
 // malformed (no end line, bad Base64).
 std::optional<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                 &BIO_free);
   if (!bio) return std::nullopt;

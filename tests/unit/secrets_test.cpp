@@ -109,7 +109,9 @@ TEST(Expand, Substitutes) {
   const Case cases[] = {
       {"Bearer {{secret:token}}", "Bearer s3cr3t", {"token"}},
       {"{{secret:token}}{{secret:token}}", "s3cr3ts3cr3t", {"token"}},
-      {"{{secret:Other.Name-1_x}} {{secret:token}} {{secret:Other.Name-1_x}}", "v2 s3cr3t v2", {"Other.Name-1_x", "token"}},
+      {"{{secret:Other.Name-1_x}} {{secret:token}} {{secret:Other.Name-1_x}}",
+       "v2 s3cr3t v2",
+       {"Other.Name-1_x", "token"}},
       {"{{secret:loop}}", "{{secret:token}}", {"loop"}},  // inserted values are not scanned again
       {"{{secret:token}}}", "s3cr3t}", {"token"}},
       {"a {{ b {{secret x {{secret}} }}", "a {{ b {{secret x {{secret}} }}", {}},

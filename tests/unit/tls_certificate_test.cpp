@@ -88,7 +88,9 @@ const Bytes kIssuer = name({rdn({attribute(kCn, text("Issuer"))})});
 const Bytes kSubject = name({rdn({attribute(kCn, text("Subject"))})});
 const Bytes kValidity = tlv(0x30, cat({utc("250131235959Z"), generalized("20510101000000Z")}));
 
-Bytes certificate(const Bytes& tbs_fields) { return tlv(0x30, cat({tlv(0x30, tbs_fields), kAlgorithm, tlv(0x03, {0})})); }
+Bytes certificate(const Bytes& tbs_fields) {
+  return tlv(0x30, cat({tlv(0x30, tbs_fields), kAlgorithm, tlv(0x03, {0})}));
+}
 Bytes certificate_with(const Bytes& issuer, const Bytes& validity, const Bytes& subject) {
   return certificate(cat({kVersion, kSerial, kAlgorithm, issuer, validity, subject}));
 }
@@ -108,8 +110,9 @@ TEST(CertificateSummary, DistinguishedNames) {
   const auto summary = summarize_certificate(certificate_with(multi, kValidity, bmp));
   EXPECT_EQ(summary.issuer, "C=NL,O=Org+OU=Unit,OID=1234,emailAddress=a@b.test");
   EXPECT_EQ(summary.subject, "CN=A\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(summarize_certificate(certificate_with(bad_utf8, kValidity, empty)).issuer, "CN=x\xEF\xBF\xBD(\xEF\xBF\xBD");
-  EXPECT_EQ(summarize_certificate(certificate_with(bad_utf8, kValidity, empty)).subject, "");
+  const auto replaced = summarize_certificate(certificate_with(bad_utf8, kValidity, empty));
+  EXPECT_EQ(replaced.issuer, "CN=x\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(replaced.subject, "");
 }
 
 TEST(CertificateSummary, Times) {
@@ -211,7 +214,8 @@ TEST(ClientIdentity, RefusesUnusableInput) {
   std::string bad_base64 = rsa_leaf;
   bad_base64[40] = '*';
   std::string encrypted = rsa_key;
-  encrypted.insert(encrypted.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
+  encrypted.insert(encrypted.find('\n') + 1,
+                   "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
   const std::pair<std::string, std::string> cases[] = {
       {"", rsa_key},                                          // no certificate
       {"garbage", rsa_key},                                   // no PEM at all
