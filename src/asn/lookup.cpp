@@ -5,12 +5,12 @@
 #include <charconv>
 
 #include "core/ip_address.hpp"
+#include "core/utf8.hpp"
 
 namespace qf::asn {
 namespace {
 
 constexpr std::size_t kMaxQueryLength = 128;
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 // An address block as a base and prefix length.
 struct Block {
@@ -96,12 +96,6 @@ std::string format_record(bool v6, const RangeRecord& r) {
   return format_address(v6, r.first) + "-" + format_address(v6, r.last);
 }
 
-std::string_view trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kWhiteSpace) - begin + 1);
-}
-
 // Printable ASCII without space, none of the range, list, URL and zone marks, at most one "/".
 bool plain_query_text(std::string_view s) {
   if (s.empty() || s.size() > kMaxQueryLength) return false;
@@ -130,7 +124,7 @@ bool is_v4_mapped(const IpAddress& ip) {
 }  // namespace
 
 Result<AsnQuery> parse_query(std::string_view text) {
-  text = trim(text);
+  text = trim_whitespace(text);
   if (!plain_query_text(text)) return fail(ErrorCode::invalid_request);
   const auto slash = text.find('/');
   const auto address_text = text.substr(0, slash);
