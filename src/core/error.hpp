@@ -63,9 +63,12 @@ int error_status(ErrorCode code);
 
 struct ApiError {
   ErrorCode code;
+  // The status answered instead of the code's own; 0 for the code's own. Routing answers
+  // "invalid_request" with 404 and 405.
+  int status_override = 0;
 
   std::string_view text() const { return error_text(code); }
-  int status() const { return error_status(code); }
+  int status() const { return status_override ? status_override : error_status(code); }
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 

@@ -75,8 +75,8 @@ Admission admit(const AgentState& state, const RequestHead& head) {
     return {Admission::Kind::preflight};
   }
   if (refused) return {Admission::Kind::reject};
-  if (!route) return {Admission::Kind::reject, ApiError{ErrorCode::invalid_request}};
-  if (head.method != route->method) return {Admission::Kind::reject, ApiError{ErrorCode::invalid_request}};
+  if (!route) return {Admission::Kind::reject, ApiError{ErrorCode::invalid_request, 404}};
+  if (head.method != route->method) return {Admission::Kind::reject, ApiError{ErrorCode::invalid_request, 405}};
   return {Admission::Kind::route, ApiError{ErrorCode::forbidden}, route};
 }
 

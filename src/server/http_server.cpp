@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -201,7 +202,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (shared_.stopping) break;
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(kMaxBodyBytes);
+      // The body limit is applied once the route is known to read a body (a declared length is
+      // checked by hand then, so the answer can carry the route's CORS headers).
+      parser.body_limit(boost::none);
       boost::system::error_code ec;
       auto idle_entry = mark_idle();
       stream_->expires_after(kHeaderTimeout);
@@ -220,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     boost::system::error_code ignored;
     stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread_body_) co_await drain();
     stream_->close();
   }
 
@@ -231,6 +235,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void unmark_idle(std::list<std::weak_ptr<beast::tcp_stream>>::iterator it) {
     std::lock_guard lock(shared_.mu);
     shared_.idle.erase(it);
+  }
+
+  // After answering a request whose body was not read, keeps reading (and dropping) for a
+  // moment, so the client can finish sending and then read the answer instead of a reset.
+  awaitable<void> drain() {
+    constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+    std::array<char, 16384> sink;
+    std::size_t drained = 0;
+    stream_->expires_after(std::chrono::seconds(2));
+    while (drained < kDrainLimit && !shared_.stopping) {
+      boost::system::error_code ec;
+      drained += co_await stream_->async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
   }
 
   awaitable<bool> write(Response res, bool keep_alive) {
@@ -249,6 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                              : parser.get().chunked();
     // Unless the body is read, the connection cannot be reused after answering.
     bool keep_alive = parser.get().keep_alive() && !has_body;
+    unread_body_ = has_body;
 
     Admission admission = admit(shared_.state, head);
     if (admission.kind == Admission::Kind::reject_without_cors)
@@ -287,8 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) co_return false;
       }
       boost::system::error_code ec;
+      parser.body_limit(kMaxBodyBytes);
       stream_->expires_after(kBodyTimeout);
       co_await http::async_read(*stream_, buffer, parser, net::redirect_error(use_awaitable, ec));
+      unread_body_ = !parser.is_done();
       if (ec == http::error::body_limit)
         co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
       if (ec) co_return false;
@@ -325,6 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ServerShared& shared_;
   std::shared_ptr<beast::tcp_stream> stream_;
+  bool unread_body_ = false;
 };
 
 awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor, std::string& failure) {

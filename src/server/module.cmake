@@ -4,9 +4,10 @@ qf_module(server_frame
     src/server/frame.cpp
     src/server/routes.cpp
     src/server/event_channel.cpp
+    src/server/routes_netdiag.cpp
     src/server/routes_asn.cpp
   LIBS
-    qf_core qf_state qf_asn_data)
+    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois)
 
 qf_module(server
   SOURCES

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/frame.hpp"
+#include "server/routes_netdiag.hpp"
 #include "server/routes_asn.hpp"
 #include "state/state.hpp"
 
@@ -17,6 +18,9 @@ const std::array kRoutes = {
     Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
+    Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
+    Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
 };
 

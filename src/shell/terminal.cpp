@@ -28,11 +28,11 @@ class TerminalShell final : public Shell {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    const timespec slice{0, 200'000'000};
+    const timespec no_wait{0, 0};
     for (;;) {
-      if (sigtimedwait(&signals, nullptr, &slice) > 0) return {};
+      std::uint64_t now = updates.wait_change(seen, std::chrono::milliseconds(100));
+      if (sigtimedwait(&signals, nullptr, &no_wait) > 0) return {};
       if (ctx.shutdown.cancelled()) return {};
-      std::uint64_t now = updates.version();
       if (now != seen || show_requested_.exchange(false)) {
         seen = now;
         print_code(lang, updates.current());

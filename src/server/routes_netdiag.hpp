@@ -1,0 +1,13 @@
+// Handlers of the network diagnostics that answer one JSON document: DNS lookup, TCP connect
+// and WHOIS lookup.
+#pragma once
+
+#include "server/handler.hpp"
+
+namespace qf::server {
+
+Reply dns_lookup(Context& ctx);    // POST /v1/dns/lookup
+Reply tcp_connect(Context& ctx);   // POST /v1/tcp/connect
+Reply whois_lookup(Context& ctx);  // POST /v1/whois/lookup
+
+}  // namespace qf::server

@@ -1,0 +1,196 @@
+"""Fixtures that run the real agent binary on a free loopback port with private HOME and XDG
+directories, read its pairing code from standard output and talk to it over HTTP."""
+
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+AGENT_BIN = pathlib.Path(os.environ.get("QF_AGENT_BIN", ROOT / "build" / "quillforge-local-agent"))
+ALL_CAPABILITIES = [
+    "http.request", "icmp.trace", "dns.lookup", "tcp.connect", "tls.inspect", "whois.lookup", "asn.lookup",
+    "vault.data", "vault.secrets", "sse.stream", "websocket.connect", "port.scan", "network.scan",
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (lower-case name, value)
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+    @property
+    def error(self):
+        return self.json()["error"]["code"]
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.body[:200]!r}>"
+
+
+class Agent:
+    """One running agent. `home` is its private directory tree."""
+
+    def __init__(self, home, port, origin, args=(), env=None, wrapper=()):
+        self.home = pathlib.Path(home)
+        self.port = port
+        self.origin = origin
+        self.lines = []
+        self._cond = threading.Condition()
+        self.env = self.environment(env)
+        cmd = [*wrapper, str(AGENT_BIN), "--port", str(port), "--origin", origin, *args]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def environment(self, extra=None):
+        runtime = self.home / "run"
+        for d in ("home", "config", "data", "run"):
+            (self.home / d).mkdir(parents=True, exist_ok=True)
+        runtime.chmod(0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home / "home"),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "LANG": "C.UTF-8",
+        }
+        env.update(extra or {})
+        return env
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def codes(self):
+        with self._cond:
+            return [l.split(": ", 1)[1] for l in self.lines if ": " in l and len(l.split(": ", 1)[1]) == 32]
+
+    def wait_for_line(self, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    raise AssertionError(f"no matching line; output so far: {self.lines}")
+                self._cond.wait(left)
+
+    def code(self, timeout=5.0):
+        """The pairing code shown most recently."""
+        self.wait_for_line(lambda l: l.startswith("Pairing code: "), timeout)
+        return self.codes()[-1]
+
+    def wait_ready(self, timeout=5.0):
+        self.code(timeout)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("agent does not accept connections")
+
+    def request(self, method, path, *, body=None, json_body=None, headers=None, origin=None, token=None,
+                content_type="application/json", timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        hdrs = {}
+        if origin is not False:
+            hdrs["Origin"] = origin or self.origin
+        if token:
+            hdrs["Authorization"] = "Bearer " + token
+        if json_body is not None:
+            body = json.dumps(json_body).encode()
+        if body is not None and content_type:
+            hdrs["Content-Type"] = content_type
+        hdrs.update(headers or {})
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        out = Response(resp.status, [(k.lower(), v) for k, v in resp.getheaders()], resp.read())
+        conn.close()
+        return out
+
+    def pair(self, capabilities=None, origin=None):
+        code = self.code()
+        shown = len(self.codes())
+        resp = self.request("POST", "/v1/pair", origin=origin,
+                            json_body={"code": code, "capabilities": capabilities or ALL_CAPABILITIES})
+        assert resp.status == 200, resp
+        # The code rotates on use; wait until the new one is shown so the next pairing reads it.
+        self.wait_for_line(lambda l: len(self.codes()) > shown)
+        return resp.json()["token"]
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def stderr(self):
+        return self.proc.stderr.read().decode("utf-8", "replace")
+
+
+@pytest.fixture
+def tmp_home():
+    d = tempfile.mkdtemp(prefix="qf-e2e-")
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def start_agent(tmp_home):
+    """Starts agents on demand: start_agent(args=(), env=None, port=None, origin=None, home=None)."""
+    started = []
+
+    def start(args=(), env=None, port=None, origin=None, home=None, wrapper=(), wait=True):
+        port = port or free_port()
+        origin = origin or f"http://127.0.0.1:{free_port()}"
+        agent = Agent(home or tmp_home / f"agent{len(started)}", port, origin, args, env, wrapper)
+        started.append(agent)
+        if wait:
+            agent.wait_ready()
+        return agent
+
+    yield start
+    for agent in started:
+        agent.stop()
+
+
+@pytest.fixture
+def agent(start_agent):
+    """A running agent with a test origin allowed."""
+    return start_agent()

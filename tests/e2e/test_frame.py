@@ -1,0 +1,198 @@
+"""The request frame: origin and host gate, preflights, routing, content type, body limit and the
+error envelope, against the real binary."""
+
+import json
+import socket
+import time
+
+import pytest
+
+CORS = {
+    "access-control-allow-methods": "GET, POST, DELETE, OPTIONS",
+    "access-control-allow-headers": "Authorization, Content-Type",
+    "access-control-allow-private-network": "true",
+    "access-control-max-age": "600",
+    "vary": "Origin",
+    "cache-control": "no-store",
+    "x-content-type-options": "nosniff",
+}
+
+
+def assert_envelope(resp, status, code):
+    assert resp.status == status, resp
+    assert resp.header("content-type") == "application/json"
+    assert resp.body == json.dumps({"error": {"code": code}}, separators=(",", ":")).encode()
+
+
+def assert_cors(resp, origin):
+    assert resp.header("access-control-allow-origin") == origin
+    for name, value in CORS.items():
+        assert resp.header(name) == value, name
+
+
+def test_info_carries_cors_headers(agent):
+    resp = agent.request("GET", "/v1/info")
+    assert resp.status == 200
+    assert_cors(resp, agent.origin)
+    info = resp.json()
+    assert list(info) == ["protocolVersion", "features", "version", "capabilities", "privateNetworkAllowed",
+                          "vaultAvailable", "limits"]
+    assert info["version"] == "0.4.0" and info["protocolVersion"] == 1
+    assert info["privateNetworkAllowed"] is False and info["vaultAvailable"] is True
+
+
+@pytest.mark.parametrize("origin", [False, "http://127.0.0.1:1", "https://evil.example", "http://127.0.0.1:4321/"])
+def test_unknown_or_missing_origin_is_forbidden_without_cors(agent, origin):
+    resp = agent.request("GET", "/v1/info", origin=origin)
+    assert_envelope(resp, 403, "forbidden")
+    assert resp.header("access-control-allow-origin") is None
+
+
+def test_origin_is_compared_byte_for_byte(agent):
+    resp = agent.request("GET", "/v1/info", origin=agent.origin.upper())
+    assert_envelope(resp, 403, "forbidden")
+
+
+def test_wrong_host_is_forbidden_with_cors(agent):
+    resp = agent.request("GET", "/v1/info", headers={"Host": f"localhost:{agent.port}"})
+    assert_envelope(resp, 403, "forbidden")
+    assert_cors(resp, agent.origin)
+
+
+@pytest.mark.parametrize("path,method,req_headers,status", [
+    ("/v1/session", "DELETE", None, 204),
+    ("/v1/session", "POST", None, 403),
+    ("/v1/pair", "POST", "Content-Type, Authorization", 204),
+    ("/v1/pair", "POST", "authorization,CONTENT-TYPE", 204),
+    ("/v1/pair", "POST", " content-type ", 204),
+    ("/v1/pair", "POST", "content-type, x-custom", 403),
+    ("/v1/info", "GET", None, 204),
+    ("/v1/info", "get", None, 403),
+    ("/v1/unknown", "GET", None, 403),
+    ("/v1/info", None, None, 403),
+])
+def test_preflight_rules(agent, path, method, req_headers, status):
+    headers = {}
+    if method:
+        headers["Access-Control-Request-Method"] = method
+    if req_headers:
+        headers["Access-Control-Request-Headers"] = req_headers
+    resp = agent.request("OPTIONS", path, headers=headers)
+    assert resp.status == status
+    assert_cors(resp, agent.origin)
+    if status == 204:
+        assert resp.body == b""
+    else:
+        assert_envelope(resp, 403, "forbidden")
+
+
+def test_unknown_path_and_wrong_method(agent):
+    assert_envelope(agent.request("GET", "/v1/pair"), 405, "invalid_request")
+    assert_envelope(agent.request("POST", "/v1/nothing", json_body={}), 404, "invalid_request")
+    assert_envelope(agent.request("GET", "/v1/info/"), 404, "invalid_request")
+    assert_envelope(agent.request("GET", "/v1/info?x=1"), 404, "invalid_request")
+
+
+@pytest.mark.parametrize("content_type,status", [
+    ("application/json", 401),
+    ("Application/JSON ; charset=utf-8", 401),
+    ("text/plain", 400),
+    (None, 400),
+])
+def test_content_type_rule(agent, content_type, status):
+    body = json.dumps({"code": "0" * 32, "capabilities": ["dns.lookup"]}).encode()
+    resp = agent.request("POST", "/v1/pair", body=body, content_type=content_type)
+    if status == 401:
+        assert_envelope(resp, 401, "pairing_invalid")
+    else:
+        assert_envelope(resp, 400, "invalid_request")
+
+
+def test_body_over_two_mebibytes_is_refused(agent):
+    big = b'{"code":"' + b"a" * (3 * 1024 * 1024) + b'"}'
+    assert_envelope(agent.request("POST", "/v1/pair", body=big), 413, "request_too_large")
+    # Just under the limit is read and parsed (and refused for its content, not its size).
+    fits = b'{"code":"' + b"a" * (2 * 1024 * 1024 - 41) + b'","capabilities":["dns.lookup"]}'
+    assert len(fits) == 2 * 1024 * 1024
+    assert_envelope(agent.request("POST", "/v1/pair", body=fits), 401, "pairing_invalid")
+
+
+def test_chunked_body_over_limit_is_refused(agent):
+    with socket.create_connection(("127.0.0.1", agent.port)) as s:
+        s.sendall((f"POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:{agent.port}\r\nOrigin: {agent.origin}\r\n"
+                   "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode())
+        chunk = b"x" * 65536
+        try:
+            for _ in range(40):
+                s.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+        except OSError:
+            pass
+        data = s.recv(65536)
+    assert data.startswith(b"HTTP/1.1 413")
+    assert data.endswith(b'{"error":{"code":"request_too_large"}}')
+
+
+@pytest.mark.parametrize("body", [b"{", b"[]", b'{"code":"x"}', b'{"code":"x","capabilities":["dns.lookup"],"x":1}',
+                                  b'{"code":"a","code":"b","capabilities":["dns.lookup"]}',
+                                  b'{"code":1,"capabilities":["dns.lookup"]}'])
+def test_malformed_records_are_invalid_requests(agent, body):
+    assert_envelope(agent.request("POST", "/v1/pair", body=body), 400, "invalid_request")
+
+
+def raw_exchange(agent, data, timeout=3):
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except socket.timeout:
+            pass
+        return out
+
+
+@pytest.mark.parametrize("raw", [
+    b"GARBAGE\r\n\r\n",
+    b"GET /v1/info HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+    b"GET /v1/info HTTP/1.1\r\n" + b"X-Long: " + b"a" * 70000 + b"\r\n\r\n",
+])
+def test_malformed_requests_get_an_envelope_or_a_close(agent, raw):
+    out = raw_exchange(agent, raw)
+    assert out == b"" or out.startswith(b"HTTP/1.1 400")
+    assert agent.request("GET", "/v1/info").status == 200
+
+
+def test_non_ascii_origin_and_authorization(agent):
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=3) as s:
+        s.sendall(b"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://\xc3\xa9\r\n\r\n" % agent.port)
+        assert s.recv(4096).startswith(b"HTTP/1.1 403")
+    token = agent.pair(["dns.lookup"])
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=3) as s:
+        s.sendall(b"DELETE /v1/session HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n"
+                  b"Authorization: Bearer \xff%s\r\n\r\n" % (agent.port, agent.origin.encode(), token.encode()[1:]))
+        reply = s.recv(4096)
+        assert reply.startswith(b"HTTP/1.1 400") and reply.endswith(b'{"error":{"code":"invalid_request"}}')
+
+
+def test_slow_client_does_not_hold_up_others(agent):
+    slow = socket.create_connection(("127.0.0.1", agent.port))
+    slow.sendall(b"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1:")
+    started = time.monotonic()
+    for _ in range(20):
+        assert agent.request("GET", "/v1/info").status == 200
+    assert time.monotonic() - started < 2
+    slow.close()
+
+
+def test_keep_alive_serves_several_requests(agent):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", agent.port)
+    for _ in range(3):
+        conn.request("GET", "/v1/info", headers={"Origin": agent.origin})
+        resp = conn.getresponse()
+        assert resp.status == 200
+        resp.read()
+    conn.close()
