@@ -1,0 +1,426 @@
+#include "vault/store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/durable_file.hpp"
+
+namespace qf::vault {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDocPrefix = "doc-";
+constexpr std::string_view kRecordSuffix = ".qfvt";
+constexpr std::string_view kOriginFile = "origin.qfvt";
+constexpr std::string_view kSecretsFile = "secrets.qfvt";
+constexpr std::string_view kCertificatesFile = "certificates.qfvt";
+
+std::string document_file(std::string_view name) {
+  return std::string(kDocPrefix).append(name).append(kRecordSuffix);
+}
+
+Bytes associated_data(std::string_view site, RecordKind kind, std::string_view name) {
+  std::string aad;
+  aad.reserve(kRecordLabel.size() + site.size() + name.size() + 16);
+  aad.append(kRecordLabel).push_back('\0');
+  aad.append(site).push_back('\0');
+  aad.append(record_kind_text(kind)).push_back('\0');
+  aad.append(name);
+  return Bytes(aad.begin(), aad.end());
+}
+
+enum class ReadOutcome { read, missing, failed };
+
+// Reads a whole regular file.
+ReadOutcome read_file(const fs::path& path, Bytes& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (ok) {
+    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew meanwhile
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return ok ? ReadOutcome::read : ReadOutcome::failed;
+}
+
+// Parses a record's JSON plaintext; nullopt when it is not JSON.
+std::optional<OrderedJson> parse_plaintext(std::span<const std::uint8_t> plaintext) {
+  OrderedJson value = OrderedJson::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Readers take the members they know, in any order, and ignore the rest.
+const OrderedJson* member(const OrderedJson& object, std::string_view key, OrderedJson::value_t type) {
+  auto it = object.find(key);
+  if (it == object.end() || it->type() != type) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> string_member(const OrderedJson& object, std::string_view key) {
+  auto* v = member(object, key, OrderedJson::value_t::string);
+  return v ? std::optional(v->get<std::string>()) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> string_list_member(const OrderedJson& object, std::string_view key) {
+  auto* v = member(object, key, OrderedJson::value_t::array);
+  if (!v) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<SecretRecord> secret_from_json(const OrderedJson& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto value = string_member(v, "value");
+  auto hosts = string_list_member(v, "hosts");
+  auto updated = string_member(v, "updatedAt");
+  if (!value || !hosts || !updated) return std::nullopt;
+  return SecretRecord{std::move(*value), std::move(*hosts), std::move(*updated)};
+}
+
+std::optional<CertificateRecord> certificate_from_json(const OrderedJson& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto cert = string_member(v, "certificatePem");
+  auto key = string_member(v, "keyPem");
+  auto hosts = string_list_member(v, "hosts");
+  auto subject = string_member(v, "subject");
+  auto updated = string_member(v, "updatedAt");
+  auto not_after = v.find("notAfter");
+  if (!cert || !key || !hosts || !subject || !updated || not_after == v.end() ||
+      !(not_after->is_string() || not_after->is_null()))
+    return std::nullopt;
+  std::optional<std::string> end;
+  if (not_after->is_string()) end = not_after->get<std::string>();
+  return CertificateRecord{std::move(*cert), std::move(*key), std::move(*hosts), std::move(*subject), std::move(end),
+                           std::move(*updated)};
+}
+
+// Reads a name -> record map; an absent file is an empty map, anything malformed is corrupt.
+template <class Map, class Convert>
+Result<Map> map_from_plaintext(const std::optional<Bytes>& plaintext, Convert convert) {
+  Map out;
+  if (!plaintext) return out;
+  auto json = parse_plaintext(*plaintext);
+  if (!json || !json->is_object()) return fail(ErrorCode::vault_corrupt);
+  for (auto it = json->begin(); it != json->end(); ++it) {
+    auto record = convert(it.value());
+    if (!record) return fail(ErrorCode::vault_corrupt);
+    out.insert_or_assign(it.key(), std::move(*record));
+  }
+  return out;
+}
+
+OrderedJson hosts_json(const std::vector<std::string>& hosts) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& h : hosts) list.push_back(h);
+  return list;
+}
+
+Result<void> from_write(platform::WriteOutcome outcome) {
+  if (outcome != platform::WriteOutcome::written) return fail(ErrorCode::vault_unavailable);
+  return {};
+}
+
+}  // namespace
+
+std::string_view record_kind_text(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::origin:
+      return "origin";
+    case RecordKind::doc:
+      return "doc";
+    case RecordKind::secrets:
+      return "secrets";
+    case RecordKind::certificates:
+      return "certificates";
+  }
+  return "";
+}
+
+bool valid_document_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return lower_or_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+std::string site_id(std::string_view origin) { return hex_lower(sha256(origin)); }
+
+VaultStore::VaultStore(std::optional<fs::path> dir, const Clock& clock,
+                       std::unique_ptr<platform::KeyProtector> protector)
+    : dir_(std::move(dir)), clock_(clock), protector_(std::move(protector)) {}
+
+VaultStore::Lock VaultStore::lock() { return Lock(mu_); }
+
+std::string VaultStore::now_timestamp() const { return format_rfc3339(clock_.wall()); }
+
+// --- key ---
+
+Result<VaultKey> VaultStore::load_key(const Lock&) {
+  if (key_) return *key_;
+  if (!dir_) return fail(ErrorCode::vault_unavailable);
+  if (!platform::create_directories_durably(*dir_)) return fail(ErrorCode::vault_unavailable);
+  const fs::path key_path = *dir_ / kKeyFileName;
+
+  // Two rounds: if another writer creates the key file between our check and our write, the
+  // second round reads theirs instead of replacing it.
+  for (int round = 0; round < 2; ++round) {
+    auto existing = read_key_file(key_path);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      key_ = std::move(**existing);
+      return *key_;
+    }
+    if (auto guard = check_no_orphaned_records(); !guard) return std::unexpected(guard.error());
+
+    VaultKey fresh;
+    if (!random_bytes(fresh.mutable_view())) return fail(ErrorCode::vault_key_unavailable);
+    auto sealed = protector_->protect(fresh.view(), kKeyEntropyLabel);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto written = platform::write_file_durably(key_path, *sealed, platform::Placement::create_new);
+    if (written == platform::WriteOutcome::failed) return fail(ErrorCode::vault_unavailable);
+    if (written == platform::WriteOutcome::written) {
+      key_ = fresh;
+      return *key_;
+    }
+  }
+  return fail(ErrorCode::vault_unavailable);
+}
+
+Result<std::optional<VaultKey>> VaultStore::read_key_file(const fs::path& path) {
+  Bytes blob;
+  switch (read_file(path, blob)) {
+    case ReadOutcome::missing:
+      return std::optional<VaultKey>();
+    case ReadOutcome::failed:
+      return fail(ErrorCode::vault_unavailable);
+    case ReadOutcome::read:
+      break;
+  }
+  auto opened = protector_->unprotect(blob, kKeyEntropyLabel);
+  if (!opened || opened->size() != 32) {
+    if (opened) crypto::wipe(*opened);
+    return fail(ErrorCode::vault_key_unavailable);
+  }
+  VaultKey key(std::span<const std::uint8_t, 32>(opened->data(), 32));
+  crypto::wipe(*opened);
+  return std::optional<VaultKey>(key);
+}
+
+// A missing key file next to existing records means the key was lost: making a new one would
+// silently orphan every record, so refuse instead.
+Result<void> VaultStore::check_no_orphaned_records() const {
+  std::error_code ec;
+  fs::directory_iterator sites(*dir_, ec), end;
+  for (; !ec && sites != end; sites.increment(ec)) {
+    auto status = sites->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(status)) continue;
+    fs::directory_iterator files(sites->path(), ec);
+    for (; !ec && files != end; files.increment(ec)) {
+      if (files->path().extension() == kRecordSuffix) return fail(ErrorCode::vault_key_unavailable);
+    }
+    if (ec) break;
+  }
+  if (ec) return fail(ErrorCode::vault_unavailable);
+  return {};
+}
+
+// --- sites ---
+
+Result<Site> VaultStore::site_dir(const Lock&, const VaultKey& key, std::string_view origin) {
+  if (!dir_) return fail(ErrorCode::vault_unavailable);
+  Site site{*dir_ / site_id(origin), site_id(origin)};
+  if (!platform::create_directories_durably(site.dir)) return fail(ErrorCode::vault_unavailable);
+  const fs::path origin_path = site.dir / kOriginFile;
+  struct stat st {};
+  if (::stat(origin_path.c_str(), &st) != 0) {
+    auto sealed = seal(key, site.id, RecordKind::origin, "", crypto::as_bytes(origin));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto written = atomic_write(origin_path, *sealed); !written) return std::unexpected(written.error());
+  }
+  return site;
+}
+
+// --- documents ---
+
+Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, const VaultKey& key, const Site& site,
+                                                                std::string_view name) {
+  auto plaintext = open(key, site.id, RecordKind::doc, name, site.dir / document_file(name));
+  if (!plaintext) return std::unexpected(plaintext.error());
+  if (!*plaintext) return std::optional<StoredDocument>();
+  auto json = parse_plaintext(**plaintext);
+  if (!json || !json->is_object()) return fail(ErrorCode::vault_corrupt);
+  auto revision = json->find("revision");
+  auto updated = string_member(*json, "updatedAt");
+  auto data = json->find("data");
+  if (revision == json->end() || !revision->is_number_unsigned() || revision->get<std::uint64_t>() == 0 || !updated ||
+      data == json->end())
+    return fail(ErrorCode::vault_corrupt);
+  return std::optional<StoredDocument>(
+      StoredDocument{revision->get<std::uint64_t>(), std::move(*updated), std::move(*data)});
+}
+
+Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const Site& site, std::string_view name,
+                                        const StoredDocument& document) {
+  OrderedJson json;
+  json["revision"] = document.revision;
+  json["updatedAt"] = document.updated_at;
+  json["data"] = document.data;
+  std::string text = dump_json(json);
+  if (text.size() > kMaxStoredDocumentBytes) return fail(ErrorCode::request_too_large);
+  auto sealed = seal(key, site.id, RecordKind::doc, name, crypto::as_bytes(text));
+  if (!sealed) return std::unexpected(sealed.error());
+  return atomic_write(site.dir / document_file(name), *sealed);
+}
+
+Result<void> VaultStore::delete_document(const Lock&, const Site& site, std::string_view name) {
+  if (::unlink((site.dir / document_file(name)).c_str()) != 0 || !platform::sync_directory(site.dir))
+    return fail(ErrorCode::vault_unavailable);
+  return {};
+}
+
+Result<std::vector<std::string>> VaultStore::list_document_names(const Lock&, const Site& site) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(site.dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.size() <= kDocPrefix.size() + kRecordSuffix.size() || !file.starts_with(kDocPrefix) ||
+        !file.ends_with(kRecordSuffix))
+      continue;
+    std::string name = file.substr(kDocPrefix.size(), file.size() - kDocPrefix.size() - kRecordSuffix.size());
+    // The name rule admits ASCII only, so a name that passes is valid UTF-8 as well.
+    if (valid_document_name(name)) names.push_back(std::move(name));
+  }
+  if (ec) return fail(ErrorCode::vault_unavailable);
+  return names;
+}
+
+// --- secrets and certificates ---
+
+Result<SecretMap> VaultStore::load_secrets(const Lock&, const VaultKey& key, const Site& site) {
+  auto plaintext = open(key, site.id, RecordKind::secrets, "", site.dir / kSecretsFile);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto map = map_from_plaintext<SecretMap>(*plaintext, secret_from_json);
+  if (*plaintext) crypto::wipe(**plaintext);
+  return map;
+}
+
+Result<void> VaultStore::save_secrets(const Lock&, const VaultKey& key, const Site& site, const SecretMap& secrets) {
+  OrderedJson map = OrderedJson::object();
+  for (const auto& [name, s] : secrets)
+    map[name] = OrderedJson{{"value", s.value}, {"hosts", hosts_json(s.hosts)}, {"updatedAt", s.updated_at}};
+  return save_map(key, site, RecordKind::secrets, map);
+}
+
+Result<CertificateMap> VaultStore::load_certificates(const Lock&, const VaultKey& key, const Site& site) {
+  auto plaintext = open(key, site.id, RecordKind::certificates, "", site.dir / kCertificatesFile);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto map = map_from_plaintext<CertificateMap>(*plaintext, certificate_from_json);
+  if (*plaintext) crypto::wipe(**plaintext);
+  return map;
+}
+
+Result<void> VaultStore::save_certificates(const Lock&, const VaultKey& key, const Site& site,
+                                           const CertificateMap& certificates) {
+  OrderedJson map = OrderedJson::object();
+  for (const auto& [name, c] : certificates) {
+    OrderedJson entry;
+    entry["certificatePem"] = c.certificate_pem;
+    entry["keyPem"] = c.key_pem;
+    entry["hosts"] = hosts_json(c.hosts);
+    entry["subject"] = c.subject;
+    entry["notAfter"] = c.not_after ? OrderedJson(*c.not_after) : OrderedJson(nullptr);
+    entry["updatedAt"] = c.updated_at;
+    map[name] = std::move(entry);
+  }
+  return save_map(key, site, RecordKind::certificates, map);
+}
+
+Result<void> VaultStore::save_map(const VaultKey& key, const Site& site, RecordKind kind, const OrderedJson& map) {
+  std::string text;
+  try {
+    // Strict serialisation: a string that is not UTF-8 is a fault, not something to alter.
+    text = map.dump();
+  } catch (const std::exception&) {
+    return fail(ErrorCode::vault_corrupt);
+  }
+  auto sealed = seal(key, site.id, kind, "", crypto::as_bytes(text));
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!sealed) return std::unexpected(sealed.error());
+  return atomic_write(site.dir / (kind == RecordKind::secrets ? kSecretsFile : kCertificatesFile), *sealed);
+}
+
+// --- record files ---
+
+Result<Bytes> VaultStore::seal(const VaultKey& key, std::string_view site_id, RecordKind kind, std::string_view name,
+                               std::span<const std::uint8_t> plaintext) {
+  std::array<std::uint8_t, crypto::kAeadNonceBytes> nonce{};
+  if (!random_bytes(nonce)) return fail(ErrorCode::vault_corrupt);
+  return seal_with_nonce(key, nonce, site_id, kind, name, plaintext);
+}
+
+Result<Bytes> VaultStore::seal_with_nonce(const VaultKey& key, std::span<const std::uint8_t, 12> nonce,
+                                          std::string_view site_id, RecordKind kind, std::string_view name,
+                                          std::span<const std::uint8_t> plaintext) {
+  auto sealed = crypto::aes256gcm_seal(key.view(), nonce, associated_data(site_id, kind, name), plaintext);
+  if (!sealed) return fail(ErrorCode::vault_corrupt);
+  Bytes out;
+  out.reserve(kRecordHeaderBytes + sealed->size());
+  out.insert(out.end(), kRecordMagic.begin(), kRecordMagic.end());
+  out.push_back(kRecordVersion);
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+Result<std::optional<Bytes>> VaultStore::open(const VaultKey& key, std::string_view site_id, RecordKind kind,
+                                              std::string_view name, const fs::path& path) {
+  Bytes file;
+  switch (read_file(path, file)) {
+    case ReadOutcome::missing:
+      return std::optional<Bytes>();
+    case ReadOutcome::failed:
+      return fail(ErrorCode::vault_unavailable);
+    case ReadOutcome::read:
+      break;
+  }
+  if (file.size() < kRecordOverheadBytes || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), file.begin()) ||
+      file[kRecordMagic.size()] != kRecordVersion)
+    return fail(ErrorCode::vault_corrupt);
+  auto nonce = std::span<const std::uint8_t>(file).subspan(kRecordMagic.size() + 1).first<crypto::kAeadNonceBytes>();
+  auto opened = crypto::aes256gcm_open(key.view(), nonce, associated_data(site_id, kind, name),
+                                       std::span<const std::uint8_t>(file).subspan(kRecordHeaderBytes));
+  if (!opened) return fail(ErrorCode::vault_corrupt);
+  return std::optional<Bytes>(std::move(*opened));
+}
+
+Result<void> VaultStore::atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return from_write(platform::write_file_durably(path, bytes, platform::Placement::replace));
+}
+
+}  // namespace qf::vault
