@@ -13,12 +13,14 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
+#include "platform/key_protector.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 #include "url/url.hpp"
+#include "vault/store.hpp"
 
 namespace {
 
@@ -129,7 +131,10 @@ int main(int argc, char** argv) {
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qf::BlockingPool blocking_pool;
-  qf::AgentState state(std::move(settings), qf::SystemClock::instance(), blocking_pool);
+  // The vault only remembers its directory here; its key is loaded by the first vault call.
+  auto vault = std::make_shared<qf::vault::VaultStore>(settings.vault_dir, qf::SystemClock::instance(),
+                                                       qf::platform::make_default_key_protector());
+  qf::AgentState state(std::move(settings), qf::SystemClock::instance(), blocking_pool, std::move(vault));
 
   auto listener = qf::server::Listener::bind_loopback(options.port);
   if (!listener) fatal("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + listener.error());

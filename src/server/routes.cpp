@@ -5,6 +5,7 @@
 #include "server/frame.hpp"
 #include "server/routes_netdiag.hpp"
 #include "server/routes_asn.hpp"
+#include "server/routes_vault.hpp"
 #include "state/state.hpp"
 
 namespace qf::server {
@@ -22,6 +23,16 @@ const std::array kRoutes = {
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
+    Route{"GET", "/v1/vault/documents", true, vault_data, false, &vault_list_documents},
+    Route{"POST", "/v1/vault/document/read", true, vault_data, true, &vault_read_document},
+    Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document},
+    Route{"POST", "/v1/vault/document/delete", true, vault_data, true, &vault_delete_document},
+    Route{"GET", "/v1/vault/secrets", true, vault_secrets, false, &vault_list_secrets},
+    Route{"POST", "/v1/vault/secret/write", true, vault_secrets, true, &vault_write_secret},
+    Route{"POST", "/v1/vault/secret/delete", true, vault_secrets, true, &vault_delete_secret},
+    Route{"GET", "/v1/vault/certificates", true, vault_secrets, false, &vault_list_certificates},
+    Route{"POST", "/v1/vault/certificate/write", true, vault_secrets, true, &vault_write_certificate},
+    Route{"POST", "/v1/vault/certificate/delete", true, vault_secrets, true, &vault_delete_certificate},
 };
 
 OrderedJson capability_list(const CapabilitySet& set) {
