@@ -1,7 +1,9 @@
 #include "dns/resolver.hpp"
 
 #include <ares.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 
 #include <cerrno>
 #include <memory>
@@ -38,26 +40,27 @@ Result<Channel> open_channel(const LookupOptions& options) {
   static int library_status = ARES_SUCCESS;
   std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
   if (library_status != ARES_SUCCESS) return fail(ErrorCode::dns_unavailable);
-  // No options: c-ares takes servers, time-outs and attempts from /etc/resolv.conf. ares_query
-  // sends the name as given, without search domains and without the hosts file.
+  // c-ares takes the name servers from /etc/resolv.conf; the retry policy comes from the
+  // system's reading of the same file. ares_query sends the name as given, without search
+  // domains and without the hosts file.
+  const RetryPolicy system = system_retry_policy();
+  ares_options config{};
+  config.timeout = static_cast<int>(options.try_timeout.value_or(system.try_timeout).count());
+  config.tries = options.tries.value_or(system.tries);
   ares_channel raw = nullptr;
-  ares_options none{};
-  if (ares_init_options(&raw, &none, 0) != ARES_SUCCESS) return fail(ErrorCode::dns_unavailable);
+  if (ares_init_options(&raw, &config, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS)
+    return fail(ErrorCode::dns_unavailable);
   Channel channel(raw);
   if (!options.servers.empty() && ares_set_servers_ports_csv(raw, options.servers.c_str()) != ARES_SUCCESS)
     return fail(ErrorCode::dns_unavailable);
   return channel;
 }
 
-// Drives the channel until the query has answered, the deadline passes or the token fires.
-enum class Wait { answered, deadline, cancelled, failed };
-Wait run_until_answered(ares_channel channel, const QueryState& state, SteadyTime deadline,
-                        const net::CancelWaker& waker) {
+// Drives the channel until the query has answered or the token fires.
+enum class Wait { answered, cancelled, failed };
+Wait run_until_answered(ares_channel channel, const QueryState& state, const net::CancelWaker& waker) {
   while (!state.done) {
     if (waker.cancelled()) return Wait::cancelled;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Wait::deadline;
-
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds{{waker.fd(), POLLIN, 0}};
@@ -67,11 +70,9 @@ Wait run_until_answered(ares_channel channel, const QueryState& state, SteadyTim
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
       if (events) fds.push_back({sockets[i], events, 0});
     }
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
-    timeval max{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
     timeval tv{};
-    const timeval* next = ares_timeout(channel, &max, &tv);
-    const int timeout_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    const timeval* next = ares_timeout(channel, nullptr, &tv);
+    const int timeout_ms = next ? static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000) : 1000;
 
     const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno != EINTR) return Wait::failed;
@@ -92,8 +93,18 @@ Wait run_until_answered(ares_channel channel, const QueryState& state, SteadyTim
 
 }  // namespace
 
+RetryPolicy system_retry_policy() {
+  // glibc's defaults, used when the configuration cannot be read.
+  RetryPolicy policy{std::chrono::seconds(RES_TIMEOUT), RES_DFLRETRY};
+  struct __res_state state {};
+  if (res_ninit(&state) == 0) {
+    policy = {std::chrono::seconds(state.retrans), state.retry};
+    res_nclose(&state);
+  }
+  return policy;
+}
+
 Result<DnsAnswer> lookup(const DnsLookupRequest& request, const CancelToken& cancel, const LookupOptions& options) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + options.deadline;
   net::CancelWaker waker(cancel);
   if (waker.fd() < 0) return fail(ErrorCode::dns_unavailable);
   QueryState state;  // outlives the channel, whose destruction completes pending queries
@@ -101,11 +112,9 @@ Result<DnsAnswer> lookup(const DnsLookupRequest& request, const CancelToken& can
   if (!channel) return std::unexpected(channel.error());
 
   ares_query(channel->get(), request.name.c_str(), kClassIn, info(request.type).number, on_answer, &state);
-  switch (run_until_answered(channel->get(), state, deadline, waker)) {
+  switch (run_until_answered(channel->get(), state, waker)) {
     case Wait::answered:
       break;
-    case Wait::deadline:
-      return fail(ErrorCode::dns_timeout);
     case Wait::cancelled:
       return fail(ErrorCode::cancelled);
     case Wait::failed:

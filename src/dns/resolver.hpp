@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/cancel.hpp"
@@ -12,16 +13,22 @@
 
 namespace qf::dns {
 
-// The longest a lookup may take, whatever the resolver configuration's retries add up to: the
-// stub resolver's default budget (two tries of five seconds). c-ares alone would double its
-// timeout on each of four tries and hold a lookup slot for over a minute.
-inline constexpr std::chrono::milliseconds kLookupDeadline{10'000};
-
+// Overrides of the system configuration, for tests; unset members follow the system.
 struct LookupOptions {
-  // "ip:port,..." to use instead of the configured name servers (tests); empty: the system's.
-  std::string servers;
-  std::chrono::milliseconds deadline = kLookupDeadline;
+  std::string servers;  // "ip:port,..." instead of the configured name servers
+  std::optional<std::chrono::milliseconds> try_timeout;
+  std::optional<int> tries;
 };
+
+// How long one try waits and how many tries a name server gets, as the system resolver reads
+// them from the "options timeout: attempts:" of /etc/resolv.conf and RES_OPTIONS. c-ares 1.18
+// reads only the BSD forms of these options, so without this it would wait 5 s on each of four
+// tries, doubling each time, and hold a lookup for over a minute.
+struct RetryPolicy {
+  std::chrono::milliseconds try_timeout;
+  int tries;
+};
+RetryPolicy system_retry_policy();
 
 // Asks for `request.type` records of `request.name`. A name that does not exist or has no such
 // records is an answer ("nxdomain" / "nodata"); a resolver time-out is "dns_timeout"; any other

@@ -78,7 +78,7 @@ class SilentNameServer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((self.address, 53))
         self.sock.settimeout(0.1)
-        self.queries = 0
+        self.packets = []
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -86,10 +86,13 @@ class SilentNameServer:
     def _run(self):
         while not self._stop:
             try:
-                self.sock.recv(4096)
-                self.queries += 1
+                self.packets.append(self.sock.recv(4096))
             except socket.timeout:
                 pass
+
+    @property
+    def queries(self):
+        return len(self.packets)
 
     def stop(self):
         self._stop = True

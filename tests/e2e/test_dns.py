@@ -1,6 +1,8 @@
 """DNS lookups through the real binary, against dnsmasq reached through the agent's own
 /etc/resolv.conf."""
 
+import time
+
 import pytest
 
 from netdiag_fixtures import dnsmasq, parallel, silent_dns, start_with_resolver, wait_until  # noqa: F401
@@ -65,9 +67,12 @@ def test_absent_name_and_absent_type_are_answers(zone_agent):
 def test_silent_server_times_out(start_agent, tmp_home, silent_dns):
     agent = start_with_resolver(start_agent, tmp_home, silent_dns.address)
     token = agent.pair(["dns.lookup"])
+    start = time.monotonic()
     resp = lookup(agent, token, "www.zone.test", "A")
+    # The resolver configuration's "timeout:1 attempts:1" is followed.
     assert resp.status == 504 and resp.error == "dns_timeout"
-    assert silent_dns.queries >= 1
+    assert 0.9 < time.monotonic() - start < 3
+    assert silent_dns.queries == 1
     # A name of the hosts file is asked of the server all the same.
     assert lookup(agent, token, "localhost", "A").error == "dns_timeout"
 

@@ -318,7 +318,8 @@ class DnsServer : public ::testing::Test {
   static Result<DnsAnswer> query(std::string name, RecordType type, std::uint16_t port = 0) {
     LookupOptions options;
     options.servers = "127.0.0.1:" + std::to_string(port ? port : port_);
-    options.deadline = 3s;
+    options.try_timeout = 1s;
+    options.tries = 2;
     return lookup({std::move(name), type}, CancelToken(), options);
   }
 
@@ -378,12 +379,15 @@ TEST_F(DnsServer, SilentServerTimesOutAndCancelEndsAtOnce) {
   const int silent = bind_udp(silent_port);
   LookupOptions options;
   options.servers = "127.0.0.1:" + std::to_string(silent_port);
-  options.deadline = 600ms;
+  options.try_timeout = 200ms;
+  options.tries = 2;  // 200 ms, then 400 ms
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookup({"www.zone.test", RecordType::a}, CancelToken(), options), fail(ErrorCode::dns_timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 2s);
 
-  options.deadline = 10s;
+  options.try_timeout = 10s;
   CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
