@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the agent needs on Debian 12 (as root).
+set -euo pipefail
+what=${1:-build}
+build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev
+  libargon2-dev libidn2-dev nlohmann-json3-dev libcli11-dev libsecret-1-dev libglib2.0-dev libgtest-dev)
+test=(python3 python3-pytest python3-requests dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables
+  util-linux openssl procps curl)
+bench=(wrk nginx sqlite3 procps bc curl)
+case "$what" in
+  build) pkgs=("${build[@]}") ;;
+  test) pkgs=("${build[@]}" "${test[@]}") ;;
+  bench) pkgs=("${build[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+esac
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+fi
