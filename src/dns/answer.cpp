@@ -11,7 +11,7 @@ namespace qf::dns {
 namespace {
 
 // Cuts to the byte limit and guarantees valid UTF-8.
-std::string bounded_text(std::string_view bytes) { return net::utf8_lossy(bytes.substr(0, kMaxTextBytes)); }
+std::string bounded_text(std::string_view bytes) { return utf8_lossy(bytes.substr(0, kMaxTextBytes)); }
 
 // A bounds-checked cursor over one message. Domain names are expanded by c-ares, which
 // follows compression pointers within the message and refuses loops.
@@ -83,7 +83,7 @@ DataOutcome read_txt(std::span<const std::uint8_t> rdata, std::string& data) {
     pos += 1 + length;
   }
   if (strings > kMaxTxtStrings) return DataOutcome::skipped;
-  data = net::utf8_lossy(joined);
+  data = utf8_lossy(joined);
   return DataOutcome::kept;
 }
 

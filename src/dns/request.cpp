@@ -44,12 +44,12 @@ std::string reverse_mapping_name(const IpAddress& address) {
 }  // namespace
 
 Result<std::string> normalize_query_name(std::string_view raw, RecordType type) {
-  std::string_view name = net::trim_whitespace(raw);
+  std::string_view name = trim_whitespace(raw);
   if (name.empty() || net::code_point_count(name) > kMaxNameLength) return fail(ErrorCode::invalid_request);
   if (name.find("://") != std::string_view::npos) return fail(ErrorCode::invalid_request);
   for (std::size_t pos = 0; pos < name.size();) {
-    const char32_t c = net::next_code_point(name, pos);
-    if (net::is_control(c) || net::is_unicode_whitespace(c) || c == '/' || c == '@' || c == '\\' || c > 0x7F)
+    const char32_t c = next_code_point(name, pos);
+    if (net::is_control(c) || is_unicode_whitespace(c) || c == '/' || c == '@' || c == '\\' || c > 0x7F)
       return fail(ErrorCode::invalid_request);
   }
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);

@@ -42,12 +42,12 @@ std::string_view status_text(WhoisStatus status) {
 }  // namespace
 
 Result<std::string> validate_query(std::string_view raw) {
-  const std::string_view query = net::trim_whitespace(raw);
+  const std::string_view query = trim_whitespace(raw);
   const std::size_t length = net::code_point_count(query);
   if (length == 0 || length > kMaxQueryLength || query.find("://") != std::string_view::npos)
     return fail(ErrorCode::invalid_request);
   for (std::size_t pos = 0; pos < query.size();) {
-    if (net::is_control(net::next_code_point(query, pos))) return fail(ErrorCode::invalid_request);
+    if (net::is_control(next_code_point(query, pos))) return fail(ErrorCode::invalid_request);
   }
   if (net::is_digit_range(query)) return fail(ErrorCode::invalid_request);
   return std::string(query);
@@ -95,7 +95,7 @@ Result<WhoisResult> lookup(const WhoisLookupRequest& request, const net::TargetC
   WhoisResult result{request.query, request.server, *address, WhoisStatus::ok, elapsed.count(), false, {}};
   if (!failure) {
     result.truncated = answer.truncated();
-    result.text = net::utf8_lossy(answer.bytes());
+    result.text = utf8_lossy(answer.bytes());
     return result;
   }
   switch (failure->status) {

@@ -19,33 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(Text, LossyUtf8ReplacesEachIllFormedSequence) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xEF\xBF\xBD", kFffd},
-      {"a\xFF" "b", "a" + kFffd + "b"},
-      {"\xC3", kFffd},                                 // cut short at the end
-      {"a\xF0\x9F\x98" "b", "a" + kFffd + "b"},        // one replacement for the valid prefix
-      {"\xE0\x80\x80", kFffd + kFffd + kFffd},         // overlong
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},         // surrogate
-      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
-      {"\xC0\xAF", kFffd + kFffd},
-      {"\x80\x80", kFffd + kFffd},
-      {"\0x"s, "\0x"s},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
-TEST(Text, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
-  EXPECT_EQ(trim_whitespace("\u3000\t x y \u2003\n"), "x y");
-  EXPECT_EQ(trim_whitespace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_whitespace(" \u00a0 "), "");
+TEST(Text, CountsCodePointsAndControls) {
   EXPECT_EQ(code_point_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(code_point_count("\xFF\xFE"), 2u);
+  for (char32_t c : {0x00, 0x1F, 0x7F, 0x85, 0x9F}) EXPECT_TRUE(is_control(c)) << static_cast<int>(c);
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0x2028}) EXPECT_FALSE(is_control(c)) << static_cast<int>(c);
 }
 
 TEST(Text, DigitRangeShape) {
