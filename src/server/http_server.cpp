@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -349,10 +349,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread_body_ = false;
 };
 
-awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor, std::string& failure) {
+// Accepts connections and hands them to the worker contexts in turn; a connection stays on its
+// context (one thread) for its whole life, so its steps need no strand and no cross-thread wake-up.
+awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
+                            std::vector<std::unique_ptr<net::io_context>>& contexts, std::string& failure) {
+  std::size_t next = 0;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(net::make_strand(acceptor.get_executor()));
+    net::io_context& target = *contexts[next++ % contexts.size()];
+    tcp::socket socket(target);
     co_await acceptor.async_accept(socket, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (shared.stopping) co_return;
@@ -413,22 +418,29 @@ Listener::~Listener() {
 }
 
 ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shutdown, unsigned threads) {
-  net::io_context ioc(static_cast<int>(threads));
+  // One single-threaded context per worker thread; the first also runs the acceptor, the
+  // maintenance task and the shutdown sequence.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& main_context = *contexts.front();
+  auto stop_all = [&] {
+    for (auto& c : contexts) c->stop();
+  };
+
   ServerShared shared{state, shutdown};
-  tcp::acceptor acceptor(net::make_strand(ioc));
+  tcp::acceptor acceptor(main_context);
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), listener.release(), ec);
   if (ec) return {ServeOutcome::Kind::failed, ec.message()};
 
   std::string failure;
-  bool listener_ended = false;
-  // Lives on the acceptor's strand, like everything that touches it.
-  net::steady_timer deadline(acceptor.get_executor());
-  auto work = net::make_work_guard(ioc);
-  shared.on_drained = [&] { net::post(acceptor.get_executor(), [&] { deadline.cancel(); }); };
+  net::steady_timer deadline(main_context);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& c : contexts) work.push_back(net::make_work_guard(*c));
+  shared.on_drained = [&] { net::post(main_context, [&] { deadline.cancel(); }); };
 
   auto begin_stop = [&] {
-    // Runs once, on the acceptor's strand.
+    // Runs once, on the main context.
     if (shared.stopping.exchange(true)) return;
     state.revoke_all();
     boost::system::error_code ignored;
@@ -440,25 +452,25 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
     }
     // Ends the run when the last connection has gone, at the latest after the grace period.
     deadline.expires_after(kShutdownGrace);
-    deadline.async_wait([&](boost::system::error_code) { ioc.stop(); });
+    deadline.async_wait([&](boost::system::error_code) { stop_all(); });
     if (shared.connections.load() == 0) deadline.cancel();
-    work.reset();
+    work.clear();
   };
 
-  auto on_shutdown = shutdown.on_cancel([&] { net::post(acceptor.get_executor(), begin_stop); });
-  net::co_spawn(acceptor.get_executor(), accept_loop(shared, acceptor, failure), [&](std::exception_ptr) {
-    listener_ended = true;
+  auto on_shutdown = shutdown.on_cancel([&] { net::post(main_context, begin_stop); });
+  net::co_spawn(main_context, accept_loop(shared, acceptor, contexts, failure), [&](std::exception_ptr) {
     if (!shared.stopping) {
-      // The listener failed (or stopped) on its own: end the whole run.
+      // The listener failed on its own: end the whole run.
       shared.stopping = true;
-      ioc.stop();
+      stop_all();
     }
   });
-  net::co_spawn(ioc, maintenance(state, shutdown), net::detached);
+  net::co_spawn(main_context, maintenance(state, shutdown), net::detached);
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&, i] { contexts[i]->run(); });
+  main_context.run();
+  stop_all();
   for (auto& t : workers) t.join();
   on_shutdown.reset();
 
