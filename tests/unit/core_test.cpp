@@ -167,7 +167,7 @@ TEST(BlockingPool, RefusesWhenItsQueueIsFull) {
   CancelToken release;
   int accepted = 0;
   for (int i = 0; i < 100; ++i)
-    if (pool.submit([&] { release.wait_for(5s); })) ++accepted;
+    if (pool.submit([release] { release.wait_for(5s); })) ++accepted;
   EXPECT_LT(accepted, 100);
   release.cancel();
 }
