@@ -3,8 +3,10 @@
 // entry is flushed too. A reader sees the old or the new complete file, never a partial one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 namespace qf::platform {
@@ -21,6 +23,10 @@ enum class WriteOutcome { written, exists, failed };
 // directory. On failure the temporary file is removed and the previous target is untouched.
 WriteOutcome write_file_durably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                 Placement placement = Placement::replace, unsigned mode = 0600);
+
+// Reads from `fd` until end of file or until `out` is full, retrying interrupted reads: the number
+// of bytes read, or nullopt on a read error.
+std::optional<std::size_t> read_fully(int fd, std::span<std::uint8_t> out);
 
 // Flushes a directory's entries to disk; false on failure.
 bool sync_directory(const std::filesystem::path& dir);

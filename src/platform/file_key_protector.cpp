@@ -98,16 +98,7 @@ class UserFileProtector final : public KeyProtector {
     std::array<std::uint8_t, kWrapFileBytes + 1> buf{};
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == settings_.uid && (st.st_mode & 077) == 0;
-    std::size_t got = 0;
-    while (ok && got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    std::optional<std::size_t> got = ok ? read_fully(fd, buf) : std::nullopt;
     ::close(fd);
     ok = ok && got == kWrapFileBytes && std::equal(kWrapMagic.begin(), kWrapMagic.end(), buf.begin()) &&
          buf[kWrapMagic.size()] == kWrapVersion;

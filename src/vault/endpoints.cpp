@@ -70,6 +70,15 @@ Result<void> delete_entry(VaultStore& store, std::string_view origin, const Json
   return (store.*save)(open->lock, open->key, open->site, *map);
 }
 
+// The site's map as `load` reads it.
+template <class Map>
+Result<Map> load_site_map(VaultStore& store, std::string_view origin,
+                          Result<Map> (VaultStore::*load)(const VaultStore::Lock&, const VaultKey&, const Site&)) {
+  auto open = open_site(store, origin);
+  if (!open) return std::unexpected(open.error());
+  return (store.*load)(open->lock, open->key, open->site);
+}
+
 }  // namespace
 
 bool valid_secret_value(std::string_view value) {
@@ -203,9 +212,7 @@ Result<void> delete_secret(VaultStore& store, std::string_view origin, const Jso
 }
 
 Result<SecretMap> load_site_secrets(VaultStore& store, std::string_view origin) {
-  auto open = open_site(store, origin);
-  if (!open) return std::unexpected(open.error());
-  return store.load_secrets(open->lock, open->key, open->site);
+  return load_site_map(store, origin, &VaultStore::load_secrets);
 }
 
 // --- certificates ---
@@ -270,9 +277,7 @@ Result<void> delete_certificate(VaultStore& store, std::string_view origin, cons
 }
 
 Result<CertificateMap> load_site_certificates(VaultStore& store, std::string_view origin) {
-  auto open = open_site(store, origin);
-  if (!open) return std::unexpected(open.error());
-  return store.load_certificates(open->lock, open->key, open->site);
+  return load_site_map(store, origin, &VaultStore::load_certificates);
 }
 
 }  // namespace qf::vault

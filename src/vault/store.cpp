@@ -44,20 +44,15 @@ ReadOutcome read_file(const fs::path& path, Bytes& out) {
   if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (ok) {
-    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew meanwhile
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  // Record files are replaced by rename, never grown in place, so the size read here is final.
+  std::optional<std::size_t> got;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    got = platform::read_fully(fd, out);
+    ok = got.has_value();
   }
   ::close(fd);
-  out.resize(got);
+  if (ok) out.resize(*got);
   return ok ? ReadOutcome::read : ReadOutcome::failed;
 }
 
