@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -394,21 +397,16 @@ TEST(SecretServiceProtector, WithoutASessionBusItAnswersAtOnce) {
 }
 
 TEST(SecretServiceProtector, ASilentBusIsGivenUpAfterTheProbeTimeout) {
-  // A socket that accepts connections and never says a word stands in for a hung bus.
+  // A listening socket that is never served stands in for a hung bus: connecting succeeds (the
+  // kernel queues the connection) and then nothing answers.
   const fs::path dir = make_temp_dir();
   const fs::path sock = dir / "bus";
-  pid_t listener = ::fork();
-  if (listener == 0) {
-    ::execlp("python3", "python3", "-c",
-             "import socket,sys,time\n"
-             "s=socket.socket(socket.AF_UNIX);s.bind(sys.argv[1]);s.listen(8)\n"
-             "c=[]\n"
-             "while True: c.append(s.accept())\n",
-             sock.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(sock));
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved_bus = saved ? saved : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock.string()).c_str(), 1);
@@ -421,8 +419,7 @@ TEST(SecretServiceProtector, ASilentBusIsGivenUpAfterTheProbeTimeout) {
 
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::kill(listener, SIGKILL);
-  ::waitpid(listener, nullptr, 0);
+  ::close(listener);
   fs::remove_all(dir);
 }
 
