@@ -377,10 +377,7 @@ void AgentState::drop_pending_of(const SessionKey& key) {
   }
 }
 
-void AgentState::put_pending_stream(const SessionKey& key, const Uuid& id, std::shared_ptr<void> response) {
-  std::vector<PendingStream> dropped;
-  std::lock_guard lock(pending_mu_);
-  const SteadyTime now = clock_.now();
+void AgentState::drop_expired_pending_locked(SteadyTime now, std::vector<PendingStream>& dropped) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.stored_at >= kPendingLifetime) {
       dropped.push_back(std::move(it->second));
@@ -389,6 +386,13 @@ void AgentState::put_pending_stream(const SessionKey& key, const Uuid& id, std::
       ++it;
     }
   }
+}
+
+void AgentState::put_pending_stream(const SessionKey& key, const Uuid& id, std::shared_ptr<void> response) {
+  std::vector<PendingStream> dropped;
+  std::lock_guard lock(pending_mu_);
+  const SteadyTime now = clock_.now();
+  drop_expired_pending_locked(now, dropped);
   while (pending_.size() >= kMaxPending) {
     auto oldest = std::ranges::min_element(pending_, {}, [](const auto& e) { return e.second.stored_at; });
     dropped.push_back(std::move(oldest->second));
@@ -436,15 +440,7 @@ void AgentState::maintenance_tick() {
   std::vector<PendingStream> dropped;
   {
     std::lock_guard lock(pending_mu_);
-    const SteadyTime now = clock_.now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (now - it->second.stored_at >= kPendingLifetime) {
-        dropped.push_back(std::move(it->second));
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    drop_expired_pending_locked(clock_.now(), dropped);
   }
 }
 

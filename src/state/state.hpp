@@ -252,6 +252,9 @@ class AgentState {
   void remove_expired_sessions_locked(SteadyTime now, std::vector<std::shared_ptr<TraceEntry>>& traces,
                                       std::vector<CancelToken>& tokens);
   void drop_pending_of(const SessionKey& key);
+  // Moves the parked streams stored 30 s ago or earlier into `dropped` (closed by the caller
+  // after unlocking).
+  void drop_expired_pending_locked(SteadyTime now, std::vector<PendingStream>& dropped);
   std::size_t running_icmp_locked() const;
   void unregister_operation(const SessionKey& key, const Uuid& id, const CancelToken& token);
 
