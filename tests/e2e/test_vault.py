@@ -207,6 +207,12 @@ def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
         for t in threads:
             t.join()
     assert all(acked[n] > 0 for n in names)
+    # Every record file left behind opens under its own site, kind and name.
+    site = site_dir(agent, WEB_APP_ORIGIN)
+    records = sorted(site.glob("*.qfvt"))
+    assert len(records) == len(names) + 2  # documents, origin and secrets
+    for record in records:
+        open_record(agent, record)
 
 
 @pytest.fixture
@@ -298,6 +304,17 @@ def open_user_file_key(agent):
     return aead.AESGCM(wrap[21:]).decrypt(payload[16:28], payload[28:], aad)
 
 
+def open_record(agent, path):
+    """The plaintext of a record file, opened with the key and the associated data it must carry."""
+    aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
+    name = path.name[:-len(".qfvt")]
+    kind, doc = ("doc", name[4:]) if name.startswith("doc-") else (name, "")
+    record = path.read_bytes()
+    assert record[:5] == b"QFVT\x01"
+    aad = b"\0".join([b"Quillforge vault v1", path.parent.name.encode(), kind.encode(), doc.encode()])
+    return aead.AESGCM(open_user_file_key(agent)).decrypt(record[5:17], record[17:], aad)
+
+
 def test_no_secret_or_key_leaves_the_vault_in_clear(agent):
     secret = "Zq7-unique-secret-value-48Xk"
     key_body = "".join(l for l in KEY_PEM.splitlines() if l and not l.startswith("-----"))[:40]
@@ -317,12 +334,7 @@ def test_no_secret_or_key_leaves_the_vault_in_clear(agent):
     assert len(key) == 32
 
     # The record format is what the store documents: the key opens the secrets file.
-    aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
-    site = site_dir(agent, agent.origin)
-    record = (site / "secrets.qfvt").read_bytes()
-    assert record[:5] == b"QFVT\x01"
-    aad = b"Quillforge vault v1\0" + site.name.encode() + b"\0secrets\0"
-    plaintext = json.loads(aead.AESGCM(key).decrypt(record[5:17], record[17:], aad))
+    plaintext = json.loads(open_record(agent, site_dir(agent, agent.origin) / "secrets.qfvt"))
     assert plaintext["tok"]["value"] == secret and plaintext["tok"]["hosts"] == ["b.example"]
 
     needles = [secret.encode(), key_body.encode(), key, key.hex().encode(), base64.b64encode(key)]
