@@ -15,7 +15,8 @@
 
 namespace qf {
 
-using Json = nlohmann::json;
+// Objects keep their members in the order received, so stored values come back as given.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text; malformed JSON or a repeated member name in any object is

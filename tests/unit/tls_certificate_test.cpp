@@ -35,7 +35,8 @@ std::vector<Bytes> pem_to_der(const std::string& pem) {
 }
 
 TEST(CertificateSummary, RealChainInOrder) {
-  const auto chain = pem_to_der(read_file(QF_SOURCE_DIR "/../shared/testdata/x509/chain-leaf-then-intermediate.pem"));
+  if (std::string_view(QF_TESTDATA_DIR).empty()) GTEST_SKIP() << "conformance data not found";
+  const auto chain = pem_to_der(read_file(QF_TESTDATA_DIR "/x509/chain-leaf-then-intermediate.pem"));
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(summarize_certificate(chain[0]),
             (CertificateSummary{"CN=www.google.com", "C=US,O=Google Trust Services LLC,CN=GTS CA 1C3",

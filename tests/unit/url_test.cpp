@@ -46,7 +46,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 json load_cases(const std::string& name) {
-  std::ifstream file(std::string(QF_SOURCE_DIR "/../shared/testdata/url/") + name);
+  std::ifstream file(std::string(QF_TESTDATA_DIR "/url/") + name);
   std::stringstream text;
   text << file.rdbuf();
   return json::parse(replace_lone_surrogates(text.str()), nullptr, /*allow_exceptions=*/false);
@@ -151,6 +151,7 @@ std::string url_case_problem(const json& test) {
 const std::set<std::string> kUrlTestSkips = {"https://%e2%98%83"};
 
 TEST(UrlConformance, UrlTestData) {
+  if (std::string_view(QF_TESTDATA_DIR).empty()) GTEST_SKIP() << "conformance data not found";
   const json cases = load_cases("urltestdata.json");
   ASSERT_TRUE(cases.is_array());
   Tally tally;
@@ -223,12 +224,14 @@ Tally run_host_cases(const json& cases) {
 }
 
 TEST(UrlConformance, ToAscii) {
+  if (std::string_view(QF_TESTDATA_DIR).empty()) GTEST_SKIP() << "conformance data not found";
   const Tally tally = run_host_cases(load_cases("toascii.json"));
   tally.print("toascii");
   EXPECT_GT(tally.passed, 50);
 }
 
 TEST(UrlConformance, IdnaTestV2) {
+  if (std::string_view(QF_TESTDATA_DIR).empty()) GTEST_SKIP() << "conformance data not found";
   const Tally tally = run_host_cases(load_cases("IdnaTestV2.json"));
   tally.print("IdnaTestV2");
   EXPECT_GT(tally.passed, 2000);
