@@ -15,8 +15,9 @@
 
 namespace qf {
 
-// Objects keep their members in the order received, so stored values come back as given.
-using Json = nlohmann::ordered_json;
+// Parsed input. Objects are kept by member name (sorted), which keeps parsing O(n log n) even for
+// objects with a hundred thousand members; an insertion-ordered object would make it quadratic.
+using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text; malformed JSON or a repeated member name in any object is
@@ -104,5 +105,6 @@ Json ObjectReader::convert<Json>(const Json& v);
 
 // Compact serialisation; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const OrderedJson& value);
+std::string dump_json(const Json& value);
 
 }  // namespace qf

@@ -40,6 +40,11 @@ struct JsonReply {
   int status = 200;
   OrderedJson body;
 };
+// A JSON document already serialised (for values too large to copy into an OrderedJson).
+struct RawJsonReply {
+  int status = 200;
+  std::string body;
+};
 struct EmptyReply {};  // 204 without a body
 struct StreamReply {
   std::shared_ptr<EventChannel> events;  // ndjson: one line per event
@@ -53,10 +58,11 @@ struct Deferred {
 };
 
 struct Reply {
-  std::variant<JsonReply, EmptyReply, StreamReply, Deferred, ApiError> value;
+  std::variant<JsonReply, RawJsonReply, EmptyReply, StreamReply, Deferred, ApiError> value;
 
   Reply(JsonReply r) : value(std::move(r)) {}
   Reply(OrderedJson body) : value(JsonReply{200, std::move(body)}) {}
+  Reply(RawJsonReply r) : value(std::move(r)) {}
   Reply(EmptyReply r) : value(r) {}
   Reply(StreamReply r) : value(std::move(r)) {}
   Reply(Deferred r) : value(std::move(r)) {}

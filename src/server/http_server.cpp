@@ -332,6 +332,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.prepare_payload();
       co_return co_await write(with_cors(std::move(res)), keep_alive);
     }
+    if (auto* raw = std::get_if<RawJsonReply>(&reply.value)) {
+      Response res = make_response(raw->status, version);
+      res.set(http::field::content_type, "application/json");
+      res.body() = std::move(raw->body);
+      res.prepare_payload();
+      co_return co_await write(with_cors(std::move(res)), keep_alive);
+    }
     if (std::holds_alternative<EmptyReply>(reply.value)) {
       co_return co_await write(with_cors(make_response(204, version)), keep_alive);
     }

@@ -14,6 +14,11 @@ Reply to_reply(Result<OrderedJson> result) {
   return std::move(*result);
 }
 
+Reply to_reply(Result<std::string> result) {
+  if (!result) return result.error();
+  return RawJsonReply{200, std::move(*result)};
+}
+
 Reply to_reply(Result<void> result) {
   if (!result) return result.error();
   return EmptyReply{};

@@ -110,7 +110,7 @@ Result<OrderedJson> list_documents(VaultStore& store, std::string_view origin) {
   return OrderedJson{{"documents", std::move(documents)}};
 }
 
-Result<OrderedJson> read_document(VaultStore& store, std::string_view origin, const Json& body) {
+Result<std::string> read_document(VaultStore& store, std::string_view origin, const Json& body) {
   auto name = name_only(body, valid_document_name);
   if (!name) return std::unexpected(name.error());
   auto open = open_site(store, origin);
@@ -118,11 +118,16 @@ Result<OrderedJson> read_document(VaultStore& store, std::string_view origin, co
   auto doc = store.read_document(open->lock, open->key, open->site, *name);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return fail(ErrorCode::not_found);
-  OrderedJson out;
-  out["name"] = *name;
-  out["revision"] = (*doc)->revision;
-  out["updatedAt"] = std::move((*doc)->updated_at);
-  out["data"] = std::move((*doc)->data);
+  // `data` is serialised on its own: it may be a very large object (see write_document).
+  OrderedJson head;
+  head["name"] = *name;
+  head["revision"] = (*doc)->revision;
+  head["updatedAt"] = std::move((*doc)->updated_at);
+  std::string out = dump_json(head);
+  out.pop_back();  // the closing brace
+  out += R"(,"data":)";
+  out += dump_json((*doc)->data);
+  out += '}';
   return out;
 }
 
@@ -149,7 +154,7 @@ Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, c
     if (base != (*current)->revision) return fail(ErrorCode::revision_conflict);
     revision = (*current)->revision + 1;
   }
-  StoredDocument doc{revision, store.now_timestamp(), OrderedJson(*data)};
+  StoredDocument doc{revision, store.now_timestamp(), *data};
   if (auto written = store.write_document(open->lock, open->key, open->site, name, doc); !written)
     return std::unexpected(written.error());
   return OrderedJson{{"revision", revision}};

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxPemBytes = 65536;
 // GET /v1/vault/documents: {"documents":[{"name","revision","updatedAt"}...]} sorted by name.
 Result<OrderedJson> list_documents(VaultStore& store, std::string_view origin);
 // POST /v1/vault/document/read {"name"}: {"name","revision","updatedAt","data"}.
-Result<OrderedJson> read_document(VaultStore& store, std::string_view origin, const Json& body);
+Result<std::string> read_document(VaultStore& store, std::string_view origin, const Json& body);
 // POST /v1/vault/document/write {"name","baseRevision","data"}: {"revision"}.
 Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, const Json& body);
 // POST /v1/vault/document/delete {"name","baseRevision"}.

@@ -57,26 +57,26 @@ ReadOutcome read_file(const fs::path& path, Bytes& out) {
 }
 
 // Parses a record's JSON plaintext; nullopt when it is not JSON.
-std::optional<OrderedJson> parse_plaintext(std::span<const std::uint8_t> plaintext) {
-  OrderedJson value = OrderedJson::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+std::optional<Json> parse_plaintext(std::span<const std::uint8_t> plaintext) {
+  Json value = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 // Readers take the members they know, in any order, and ignore the rest.
-const OrderedJson* member(const OrderedJson& object, std::string_view key, OrderedJson::value_t type) {
+const Json* member(const Json& object, std::string_view key, Json::value_t type) {
   auto it = object.find(key);
   if (it == object.end() || it->type() != type) return nullptr;
   return &*it;
 }
 
-std::optional<std::string> string_member(const OrderedJson& object, std::string_view key) {
-  auto* v = member(object, key, OrderedJson::value_t::string);
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  auto* v = member(object, key, Json::value_t::string);
   return v ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::vector<std::string>> string_list_member(const OrderedJson& object, std::string_view key) {
-  auto* v = member(object, key, OrderedJson::value_t::array);
+std::optional<std::vector<std::string>> string_list_member(const Json& object, std::string_view key) {
+  auto* v = member(object, key, Json::value_t::array);
   if (!v) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : *v) {
@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> string_list_member(const OrderedJson& ob
   return out;
 }
 
-std::optional<SecretRecord> secret_from_json(const OrderedJson& v) {
+std::optional<SecretRecord> secret_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto value = string_member(v, "value");
   auto hosts = string_list_member(v, "hosts");
@@ -95,7 +95,7 @@ std::optional<SecretRecord> secret_from_json(const OrderedJson& v) {
   return SecretRecord{std::move(*value), std::move(*hosts), std::move(*updated)};
 }
 
-std::optional<CertificateRecord> certificate_from_json(const OrderedJson& v) {
+std::optional<CertificateRecord> certificate_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto cert = string_member(v, "certificatePem");
   auto key = string_member(v, "keyPem");
@@ -281,11 +281,10 @@ Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, con
 
 Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const Site& site, std::string_view name,
                                         const StoredDocument& document) {
-  OrderedJson json;
-  json["revision"] = document.revision;
-  json["updatedAt"] = document.updated_at;
-  json["data"] = document.data;
-  std::string text = dump_json(json);
+  // Written member by member: `data` may be a large object, and copying it into an
+  // insertion-ordered object would cost time quadratic in its member count.
+  std::string text = R"({"revision":)" + std::to_string(document.revision) + R"(,"updatedAt":)" +
+                     dump_json(Json(document.updated_at)) + R"(,"data":)" + dump_json(document.data) + "}";
   if (text.size() > kMaxStoredDocumentBytes) return fail(ErrorCode::request_too_large);
   auto sealed = seal(key, site.id, RecordKind::doc, name, crypto::as_bytes(text));
   if (!sealed) return std::unexpected(sealed.error());

@@ -83,13 +83,15 @@ def test_document_flow(agent):
     assert (r.status, r.error) == (413, "request_too_large")
 
 
-def test_document_data_comes_back_as_written(agent):
+def test_document_with_a_huge_object_is_parsed_quickly(agent):
     token = agent.pair(["vault.data"])
-    data = '{"zeta":1,"alpha":{"y":[1,2.5,"é"],"b":null},"mid":true}'
-    body = ('{"name":"ordered","baseRevision":0,"data":' + data + '}').encode()
+    data = "{" + ",".join(f'"k{i}":0' for i in range(100000)) + "}"
+    body = ('{"name":"wide","baseRevision":0,"data":' + data + '}').encode()
+    started = time.monotonic()
     assert agent.request("POST", "/v1/vault/document/write", token=token, body=body).status == 200
-    read = agent.request("POST", "/v1/vault/document/read", token=token, json_body={"name": "ordered"})
-    assert read.body.endswith(b'"data":' + data.encode() + b"}")
+    read = agent.request("POST", "/v1/vault/document/read", token=token, json_body={"name": "wide"})
+    assert read.json()["data"] == json.loads(data)
+    assert time.monotonic() - started < 5
 
 
 def test_secret_and_certificate_flow(agent):

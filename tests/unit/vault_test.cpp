@@ -92,7 +92,9 @@ class VaultTest : public ::testing::Test {
     return write_document(*store_, origin, Json{{"name", name}, {"baseRevision", base}, {"data", data}});
   }
   Result<OrderedJson> read(std::string_view name, std::string_view origin = kOrigin) {
-    return read_document(*store_, origin, Json{{"name", name}});
+    auto text = read_document(*store_, origin, Json{{"name", name}});
+    if (!text) return std::unexpected(text.error());
+    return OrderedJson::parse(*text);
   }
   Result<void> remove(std::string_view name, std::uint64_t base) {
     return delete_document(*store_, kOrigin, Json{{"name", name}, {"baseRevision", base}});
