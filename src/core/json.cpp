@@ -6,11 +6,16 @@ Result<Json> parse_json_strict(std::string_view text) {
   // One set of member names per open object; a repeated name aborts the parse.
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
+  bool too_deep = false;
   Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    (void)depth;
     switch (event) {
       case Json::parse_event_t::object_start:
         keys.emplace_back();
+        [[fallthrough]];
+      case Json::parse_event_t::array_start:
+        // Serialising and copying values recurse once per level: bound the nesting so that a
+        // hostile document cannot exhaust a thread's stack.
+        if (depth >= kMaxJsonDepth) too_deep = true;
         break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -24,7 +29,7 @@ Result<Json> parse_json_strict(std::string_view text) {
     return true;
   };
   Json out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (out.is_discarded() || duplicate) return fail(ErrorCode::invalid_request);
+  if (out.is_discarded() || duplicate || too_deep) return fail(ErrorCode::invalid_request);
   return out;
 }
 

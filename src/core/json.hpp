@@ -20,8 +20,11 @@ namespace qf {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON text; malformed JSON or a repeated member name in any object is
-// "invalid_request". Never throws.
+// Deepest nesting of arrays and objects accepted in input.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses one JSON text; malformed JSON, a repeated member name in any object, or nesting deeper
+// than kMaxJsonDepth is "invalid_request". Never throws.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Reads one JSON object as a record. Each accessor marks its member as known; the first

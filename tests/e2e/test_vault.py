@@ -94,6 +94,17 @@ def test_document_with_a_huge_object_is_parsed_quickly(agent):
     assert time.monotonic() - started < 5
 
 
+def test_deeply_nested_data_is_refused_and_the_agent_lives_on(agent):
+    token = agent.pair(["vault.data"])
+    # The request object itself is one level.
+    for depth, status in ((511, 200), (512, 400), (200000, 400)):
+        nested = "[" * depth + "]" * depth
+        body = ('{"name":"deep%d","baseRevision":0,"data":%s}' % (depth, nested)).encode()
+        r = agent.request("POST", "/v1/vault/document/write", token=token, body=body)
+        assert r.status == status, (depth, r)
+    assert agent.request("GET", "/v1/info").status == 200
+
+
 def test_secret_and_certificate_flow(agent):
     token = agent.pair()
     r = call(agent, token, "/v1/vault/secret/write",

@@ -72,6 +72,10 @@ TEST(StrictJson, RefusesDuplicatesAndMalformedText) {
   EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])"));
   for (const char* bad : {R"({"a":1,"a":2})", R"({"o":{"x":1,"x":1}})", "{", "", "[1,]", "\"\xff\""})
     EXPECT_FALSE(parse_json_strict(bad)) << bad;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parse_json_strict("{\"a\":" + nested(200000) + "}"));
 }
 
 TEST(ObjectReader, ReadsKnownMembersAndRefusesTheRest) {
