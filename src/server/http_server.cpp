@@ -63,9 +63,10 @@ struct ServerShared {
   std::function<void()> on_drained;
 };
 
-// A one-shot wake-up for a coroutine on a strand: `wait` returns once `fire` has been called
-// (from any thread), even if `fire` came first.
-class Signal {
+// A one-shot wake-up for a coroutine on its context: `wait` returns once `fire` has been called
+// (from any thread), even if `fire` came first. Always owned by a shared_ptr: a fire that is
+// still on its way keeps it alive.
+class Signal : public std::enable_shared_from_this<Signal> {
  public:
   explicit Signal(const net::any_io_executor& ex) : timer_(ex, net::steady_timer::time_point::max()) {}
   void fire() {
@@ -73,7 +74,7 @@ class Signal {
       std::lock_guard lock(mu_);
       fired_ = true;
     }
-    net::post(timer_.get_executor(), [this, keep = alive_] { timer_.cancel(); });
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
   }
   awaitable<void> wait() {
     for (;;) {
@@ -93,7 +94,6 @@ class Signal {
   net::steady_timer timer_;
   std::mutex mu_;
   bool fired_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 RequestHead to_head(const http::request_parser<http::string_body>& parser) {

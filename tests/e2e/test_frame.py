@@ -2,6 +2,7 @@
 error envelope, against the real binary."""
 
 import json
+import random
 import socket
 import time
 
@@ -196,3 +197,31 @@ def test_keep_alive_serves_several_requests(agent):
         assert resp.status == 200
         resp.read()
     conn.close()
+
+
+STATUSES = {200, 204, 400, 401, 403, 404, 408, 409, 410, 413, 429, 500, 502, 503, 504, 507}
+
+
+def test_hostile_bodies_on_every_route_leave_the_agent_answering(start_agent):
+    # Seeded random records against every POST route. Work that fails at once on a pool thread
+    # also wakes its connection at once, which once freed a wake-up before it was delivered.
+    # Hosts are loopback literals or invalid, so nothing leaves the machine.
+    agent = start_agent(args=["--allow-private"])
+    token = agent.pair()
+    routes = ["/v1/pair", "/v1/http/cancel", "/v1/tcp/connect", "/v1/whois/lookup", "/v1/asn/lookup",
+              "/v1/vault/document/read", "/v1/vault/document/write", "/v1/vault/document/delete",
+              "/v1/vault/secret/write", "/v1/vault/secret/delete", "/v1/vault/certificate/write",
+              "/v1/vault/certificate/delete"]
+    values = [None, True, 0, -1, 2**63, 2**64, 1e308, 0.5, "", "a" * 300, "é", "\u0000", "127.0.0.1", "::1",
+              "[::1]", "1.0.0.1", "::/0", [], [""], ["a"] * 20, {}, {"a": 1}, "{{secret:x}}", 65536, 1, 50]
+    keys = ["id", "code", "capabilities", "name", "host", "port", "timeoutMs", "query", "server", "value", "hosts",
+            "baseRevision", "data", "certificatePem", "keyPem"]
+    rng = random.Random(1)
+    for _ in range(600):
+        body = {k: rng.choice(values) for k in rng.sample(keys, rng.randint(0, 5))}
+        route = rng.choice(routes)
+        r = agent.request("POST", route, token=token, json_body=body)
+        assert r.status in STATUSES, (route, body, r)
+        if r.status >= 400:
+            assert set(r.json()) == {"error"}
+    assert agent.proc.poll() is None
