@@ -39,7 +39,7 @@ idle_rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$agent_pid/status)
 
 code=$(grep -o '[0-9a-f]\{32\}' "$work/agent.out" | tail -1)
 token=$(curl -s -H "Origin: $origin" -H 'Content-Type: application/json' \
-  -d "{\"code\":\"$code\",\"capabilities\":[\"http.request\"]}" "http://127.0.0.1:$port/v1/pair" |
+  -d "{\"code\":\"$code\",\"capabilities\":[\"http.request\",\"asn.lookup\"]}" "http://127.0.0.1:$port/v1/pair" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 
 # nginx serves a file of the same size as the /v1/info answer.
@@ -84,10 +84,14 @@ read -r info_rps info_p50 info_p99 < <(measure -s "$work/info.lua" "http://127.0
 read -r cancel_rps cancel_p50 cancel_p99 < <(measure -s "$work/cancel.lua" "http://127.0.0.1:$port/v1/http/cancel")
 read -r nginx_rps nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/info.json")
 loaded_rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$agent_pid/status)
+# The embedded ASN table is parsed by the first lookup.
+curl -s -o /dev/null -H "Origin: $origin" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"query":"1.0.0.1"}' "http://127.0.0.1:$port/v1/asn/lookup"
+asn_rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$agent_pid/status)
 
 printf '%-34s %12s %10s %10s %14s\n' "64 connections, ${secs}s each" "requests/s" "p50" "p99" "vs nginx rps"
 printf '%-34s %12s %10s %10s %14s\n' "nginx static file ($(stat -c %s "$work/info.json") bytes)" "$nginx_rps" "$nginx_p50" "$nginx_p99" "1.00"
 printf '%-34s %12s %10s %10s %14.2f\n' "agent GET /v1/info" "$info_rps" "$info_p50" "$info_p99" "$(echo "$info_rps / $nginx_rps" | bc -l)"
 printf '%-34s %12s %10s %10s %14.2f\n' "agent POST /v1/http/cancel" "$cancel_rps" "$cancel_p50" "$cancel_p99" "$(echo "$cancel_rps / $nginx_rps" | bc -l)"
 echo "agent start to accepting connections: ${ready_ms} ms"
-echo "agent resident memory: idle ${idle_rss_kb} KiB, after the runs ${loaded_rss_kb} KiB"
+echo "agent resident memory: idle ${idle_rss_kb} KiB, after the runs ${loaded_rss_kb} KiB, after the first ASN lookup ${asn_rss_kb} KiB"
