@@ -118,7 +118,7 @@ Result<std::string> read_document(VaultStore& store, std::string_view origin, co
   auto doc = store.read_document(open->lock, open->key, open->site, *name);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return fail(ErrorCode::not_found);
-  // `data` is serialised on its own: it may be a very large object (see write_document).
+  // `data` is spliced in as stored: it may be a very large value.
   OrderedJson head;
   head["name"] = *name;
   head["revision"] = (*doc)->revision;
@@ -126,7 +126,7 @@ Result<std::string> read_document(VaultStore& store, std::string_view origin, co
   std::string out = dump_json(head);
   out.pop_back();  // the closing brace
   out += R"(,"data":)";
-  out += dump_json((*doc)->data);
+  out += (*doc)->data;
   out += '}';
   return out;
 }
@@ -154,7 +154,7 @@ Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, c
     if (base != (*current)->revision) return fail(ErrorCode::revision_conflict);
     revision = (*current)->revision + 1;
   }
-  StoredDocument doc{revision, store.now_timestamp(), *data};
+  StoredDocument doc{revision, store.now_timestamp(), dump_json(*data)};
   if (auto written = store.write_document(open->lock, open->key, open->site, name, doc); !written)
     return std::unexpected(written.error());
   return OrderedJson{{"revision", revision}};

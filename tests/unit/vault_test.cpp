@@ -504,6 +504,43 @@ TEST_F(VaultTest, DataOfAnyJsonTypeComesBackUnchanged) {
   }
 }
 
+TEST_F(VaultTest, DocumentsWrittenInAnotherLayoutAreReadInFull) {
+  ASSERT_TRUE(write("probe", 0, 1));  // creates the key and the site
+  auto lock = store_->lock();
+  auto key = store_->load_key(lock);
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* plaintext;
+    const char* expected_data;  // nullptr: "vault_corrupt"
+  };
+  const Case cases[] = {
+      {R"({"data":{"b":[1,2]},"extra":true,"updatedAt":"2026-01-01T00:00:00Z","revision":7})", R"({"b":[1,2]})"},
+      {R"({"revision":7, "updatedAt":"2026-01-01T00:00:00Z", "data":"spaced"})", R"("spaced")"},
+      {R"({"revision":18446744073709551615,"updatedAt":"2026-01-01T00:00:00Z","data":0})", "0"},
+      {R"({"revision":0,"updatedAt":"2026-01-01T00:00:00Z","data":1})", nullptr},
+      {R"({"revision":7,"updatedAt":"2026-01-01T00:00:00Z"})", nullptr},
+      {R"({"revision":7,"updatedAt":"2026-01-01T00:00:00Z","data":)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plaintext);
+    std::string_view text(c.plaintext);
+    auto sealed = VaultStore::seal(*key, site_id(kOrigin), RecordKind::doc, "other",
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(store_->atomic_write(site_path() / "doc-other.qfvt", *sealed));
+    auto site = store_->site_dir(lock, *key, kOrigin);
+    ASSERT_TRUE(site);
+    auto doc = store_->read_document(lock, *key, *site, "other");
+    if (!c.expected_data) {
+      EXPECT_EQ(doc, fail(ErrorCode::vault_corrupt));
+      continue;
+    }
+    ASSERT_TRUE(doc && *doc);
+    EXPECT_EQ((*doc)->updated_at, "2026-01-01T00:00:00Z");
+    EXPECT_EQ((*doc)->data, c.expected_data);
+  }
+}
+
 TEST_F(VaultTest, DocumentLimitsCountNewDocumentsAndStoredSize) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("doc" + std::to_string(i), 0, i));
   EXPECT_EQ(write("doc64", 0, 64), fail(ErrorCode::vault_full));
