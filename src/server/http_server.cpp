@@ -427,7 +427,10 @@ Listener::~Listener() {
 ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shutdown, unsigned threads) {
   // One single-threaded context per worker thread; the first also runs the acceptor, the
   // maintenance task and the shutdown sequence.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // The contexts outlive this call on purpose: blocking jobs still finishing after shutdown post
+  // their wake-ups to them, which must land in a stopped context rather than a destroyed one. The
+  // process ends soon after serve returns.
+  auto& contexts = *new std::vector<std::unique_ptr<net::io_context>>();
   for (unsigned i = 0; i < std::max(1u, threads); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
   net::io_context& main_context = *contexts.front();
   auto stop_all = [&] {

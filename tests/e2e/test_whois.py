@@ -127,3 +127,31 @@ def test_fifth_concurrent_lookup_is_busy(private_agent, whois_server):
     for t in threads:
         t.join()
     assert [r.json()["status"] for r in results] == ["timeout"] * 4
+
+
+def test_shutdown_with_lookups_in_flight_ends_cleanly(private_agent, whois_server):
+    # Lookups still waiting on a silent server when the agent stops finish after the server
+    # loop has ended; the process must still end with status 0 within two seconds.
+    import signal
+    import threading
+    agent, token = private_agent
+    server = whois_server(send_and_hold(b""))
+    threads = [threading.Thread(target=lambda: _quiet(lambda: lookup(agent, token, server.address,
+                                                                     timeout_ms=30000)))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    started = time.monotonic()
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.proc.wait(5) == 0
+    assert time.monotonic() - started < 2
+    for t in threads:
+        t.join()
+
+
+def _quiet(fn):
+    try:
+        fn()
+    except OSError:
+        pass
