@@ -70,7 +70,9 @@ TEST(Host, Validation) {
       EXPECT_EQ(got, fail(ErrorCode::invalid_request)) << c.in;
     } else {
       ASSERT_TRUE(got) << c.in;
-      if (std::string_view(c.out) != "*") EXPECT_EQ(*got, c.out) << c.in;
+      if (std::string_view(c.out) != "*") {
+        EXPECT_EQ(*got, c.out) << c.in;
+      }
     }
   }
   for (char bad : std::string("#%*,/?@\\")) {

@@ -39,7 +39,9 @@ TEST(WhoisQuery, Validation) {
       EXPECT_EQ(got, fail(ErrorCode::invalid_request)) << c.in;
     } else {
       ASSERT_TRUE(got) << c.in;
-      if (std::string_view(c.out) != "*") EXPECT_EQ(*got, c.out) << c.in;
+      if (std::string_view(c.out) != "*") {
+        EXPECT_EQ(*got, c.out) << c.in;
+      }
     }
   }
 }
