@@ -4,6 +4,7 @@
 
 #include "server/frame.hpp"
 #include "server/routes_netdiag.hpp"
+#include "server/routes_scan.hpp"
 #include "server/routes_asn.hpp"
 #include "server/routes_vault.hpp"
 #include "state/state.hpp"
@@ -23,6 +24,7 @@ const std::array kRoutes = {
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
+    Route{"POST", "/v1/scan/ports", true, port_scan, true, &scan_ports},
     Route{"GET", "/v1/vault/documents", true, vault_data, false, &vault_list_documents},
     Route{"POST", "/v1/vault/document/read", true, vault_data, true, &vault_read_document},
     Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document},
