@@ -34,6 +34,8 @@ Reply stream_scan(Context& ctx, const Uuid& id, std::function<Result<ScanTask>()
       auto registration = state.register_operation(session, id, cancel);
       if (!registration) return (*answer)(registration.error());
       auto events = std::make_shared<EventChannel>(kEventQueue);
+      // A page that goes away stops the scan at once; its last events then go nowhere.
+      const auto page_gone = events->consumer_gone().on_cancel([cancel] { cancel.cancel(); });
       (*answer)(StreamReply{events});
       (*task)(cancel, [&events](const OrderedJson& event) { return events->push(event); });
       { [[maybe_unused]] OperationGuard ended = std::move(*registration); }
