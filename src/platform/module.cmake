@@ -11,3 +11,10 @@ qf_module(platform_net
     src/platform/interfaces.cpp
   LIBS
     qf_net qf_core)
+
+# The kernel's neighbour (ARP) table over rtnetlink.
+qf_module(platform_neighbours
+  SOURCES
+    src/platform/neighbours.cpp
+  LIBS
+    qf_net qf_core)

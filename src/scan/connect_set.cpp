@@ -59,7 +59,14 @@ void ConnectSet::finish(std::size_t index, net::IoStatus status, int error, Stea
   attempts_.pop_back();
 }
 
-bool ConnectSet::wait(std::vector<Outcome>& out) {
+void ConnectSet::watch(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0) watched_.push_back(fd);
+}
+
+bool ConnectSet::wait(std::vector<Outcome>& out, std::optional<SteadyTime> until) {
   if (!ready_.empty()) {
     out.insert(out.end(), ready_.begin(), ready_.end());
     ready_.clear();
@@ -67,18 +74,27 @@ bool ConnectSet::wait(std::vector<Outcome>& out) {
   }
   for (;;) {
     if (waker_.cancelled()) return false;
-    if (attempts_.empty()) return true;
-    SteadyTime earliest = attempts_.front().deadline;
-    for (const auto& a : attempts_) earliest = std::min(earliest, a.deadline);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    if (attempts_.empty() && !until && watched_.empty()) return true;
+    int timeout = -1;
+    std::optional<SteadyTime> earliest = until;
+    for (const auto& a : attempts_)
+      if (!earliest || a.deadline < *earliest) earliest = a.deadline;
+    if (earliest) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
     epoll_event events[64];
     const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
     const SteadyTime now = std::chrono::steady_clock::now();
     const std::size_t before = out.size();
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == waker_.fd()) continue;
+      if (std::find(watched_.begin(), watched_.end(), fd) != watched_.end()) {
+        woken = true;
+        continue;
+      }
       auto it = std::find_if(attempts_.begin(), attempts_.end(), [fd](const Attempt& a) { return a.fd.get() == fd; });
       if (it == attempts_.end()) continue;
       int error = 0;
@@ -89,7 +105,7 @@ bool ConnectSet::wait(std::vector<Outcome>& out) {
     }
     for (std::size_t i = attempts_.size(); i-- > 0;)
       if (attempts_[i].deadline <= now) finish(i, net::IoStatus::deadline, 0, now, out);
-    if (out.size() > before) return true;
+    if (out.size() > before || woken || (until && now >= *until)) return true;
   }
 }
 

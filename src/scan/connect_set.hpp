@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -35,10 +36,14 @@ class ConnectSet {
   // Attempts started and not yet reported.
   std::size_t pending() const { return attempts_.size() + ready_.size(); }
 
-  // Waits until at least one attempt has ended or the waker's token fires, and moves the ended
-  // attempts into `out`. False when cancelled (the attempts in flight stay open until abandon()
-  // or destruction).
-  bool wait(std::vector<Outcome>& out);
+  // Also ends a wait when `fd` turns readable (the caller drains it); `fd` must outlive the set.
+  void watch(int fd);
+
+  // Waits until at least one attempt has ended, a watched descriptor is readable, `until` has
+  // come or the waker's token fires, and moves the ended attempts into `out`. Without attempts
+  // and without `until` it returns at once unless a descriptor is watched. False when cancelled
+  // (the attempts in flight stay open until abandon() or destruction).
+  bool wait(std::vector<Outcome>& out, std::optional<SteadyTime> until = std::nullopt);
 
   // Closes every attempt in flight without reporting it.
   void abandon();
@@ -56,6 +61,7 @@ class ConnectSet {
   net::UniqueFd epoll_;
   std::vector<Attempt> attempts_;  // unordered; the epoll data carries the socket, found by search
   std::vector<Outcome> ready_;     // ended inside start()
+  std::vector<int> watched_;
 };
 
 }  // namespace qf::scan

@@ -25,6 +25,8 @@ const std::array kRoutes = {
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
     Route{"POST", "/v1/scan/ports", true, port_scan, true, &scan_ports},
+    Route{"GET", "/v1/scan/networks", true, network_scan, false, &list_scan_networks},
+    Route{"POST", "/v1/scan/network", true, network_scan, true, &scan_network},
     Route{"GET", "/v1/vault/documents", true, vault_data, false, &vault_list_documents},
     Route{"POST", "/v1/vault/document/read", true, vault_data, true, &vault_read_document},
     Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document},

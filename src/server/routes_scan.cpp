@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "net/host.hpp"
+#include "platform/interfaces.hpp"
+#include "scan/network_scan.hpp"
 #include "scan/port_scan.hpp"
 #include "server/event_channel.hpp"
 #include "server/routes_netdiag.hpp"
@@ -59,6 +61,39 @@ Reply scan_ports(Context& ctx) {
     if (auto allowed = state.check_target(*address, 0); !allowed) return std::unexpected(allowed.error());
     return ScanTask{[&state, request, address = *address](const CancelToken& cancel, const scan::EventSink& emit) {
       scan::run_port_scan(*request, address, target_check(state), cancel, emit);
+    }};
+  });
+}
+
+Reply list_scan_networks(Context& ctx) {
+  return run_blocking(ctx.state, [](const CancelToken&) -> Reply {
+    auto interfaces = platform::list_interfaces();
+    if (!interfaces) return interfaces.error();
+    return scan::to_json(scan::local_networks(*interfaces));
+  });
+}
+
+Reply scan_network(Context& ctx) {
+  auto parsed = scan::parse_network_scan_request(ctx.request.body);
+  if (!parsed) return parsed.error();
+  auto request = std::make_shared<const scan::NetworkScanRequest>(std::move(*parsed));
+  AgentState& state = ctx.state;
+  return stream_scan(ctx, request->id, [&state, request]() -> Result<ScanTask> {
+    auto interfaces = platform::list_interfaces();
+    if (!interfaces) return fail(ErrorCode::network_not_local);
+    const auto networks = scan::local_networks(*interfaces);
+    if (std::none_of(networks.begin(), networks.end(),
+                     [&](const scan::LocalNetwork& local) { return local.network().covers(request->network); }))
+      return fail(ErrorCode::network_not_local);
+    const auto first = scan::host_addresses(request->network).front();
+    if (auto allowed = state.check_target(scan::ipv4_address(first), 0); !allowed)
+      return std::unexpected(allowed.error());
+    std::vector<IpAddress> own;
+    for (const auto& entry : *interfaces)
+      if (!entry.address.v6) own.push_back(entry.address);
+    return ScanTask{[&state, request, own = std::move(own)](const CancelToken& cancel, const scan::EventSink& emit) {
+      scan::run_network_sweep(*request, own, target_check(state), scan::system_probes(), state.blocking_pool(),
+                              cancel, emit);
     }};
   });
 }
