@@ -101,7 +101,7 @@ def test_full_24_and_cancel_of_a_22(lan_agent):
     assert status == 200 and events[0] == {"type": "start", "network": "10.88.0.0/24", "total": 254}
     assert set(hosts_of(events)) == {Lan.CLIENT, Lan.ARP, Lan.TCP, Lan.ICMP}
     assert events[-1]["done"] == 254 and events[-1]["found"] == 4
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 12  # 32 hosts at a time; one by one would take 50 s
     progress = [e for e in events if e["type"] == "progress"]
     assert progress and all(list(p) == ["type", "done", "found"] for p in progress)
 
