@@ -2,6 +2,7 @@
 of namespaces (see netpath_fixtures): client -- r1 ==MTU 1400== r2 -- dest."""
 
 import ipaddress
+import pathlib
 import time
 import uuid
 
@@ -48,6 +49,26 @@ def cancel(agent, token, trace_id):
     assert resp.status == 204, resp
 
 
+def trace_threads(agent):
+    """Names of the agent's threads that belong to traces."""
+    names = []
+    for task in pathlib.Path(f"/proc/{agent.agent.proc.pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue
+        if name.startswith("icmp-"):
+            names.append(name)
+    return names
+
+
+def wait_for_no_trace_threads(agent, limit):
+    started = time.monotonic()
+    while trace_threads(agent):
+        assert time.monotonic() - started < limit, trace_threads(agent)
+        time.sleep(0.01)
+
+
 def mtu(agent, token, target, **extra):
     return agent.request("POST", "/v1/icmp/mtu", token=token, json_body={"target": target, "timeoutMs": 500, **extra})
 
@@ -84,13 +105,13 @@ def test_trace_reports_each_hop_and_stops_at_the_echo_reply(client, family):
     # Hops beyond the destination never probed: the path stays three hops long.
     time.sleep(0.5)
     assert len(snapshot(agent, token, trace_id)["hops"]) == 3
+    assert sorted(trace_threads(agent)) == ["icmp-hop-1", "icmp-hop-2", "icmp-hop-3", "icmp-trace"]
 
-    started = time.monotonic()
     cancel(agent, token, trace_id)
-    stopped = poll(agent, token, trace_id, lambda s: s["state"] == "idle", timeout=5)
     # Every hop thread ends within 50 ms plus one probe timeout (500 ms) of the cancel.
-    assert time.monotonic() - started < 0.55 + 0.3
-    assert len(stopped["hops"]) == 3
+    wait_for_no_trace_threads(agent, 0.55)
+    stopped = snapshot(agent, token, trace_id)
+    assert stopped["state"] == "idle" and len(stopped["hops"]) == 3
 
 
 def test_silent_destination_path_ends_at_the_repeating_last_router(client):
@@ -183,6 +204,15 @@ def test_two_icmp_operations_at_most_and_early_cancel(client, topology):
     other = agent.pair(["dns.lookup"])
     _, resp = start_trace(agent, other, DEST)
     assert resp.status == 403 and resp.error == "forbidden"
+
+    # Ending the session stops its traces.
+    third, resp = start_trace(agent, token, DEST, timeoutMs=1000)
+    assert resp.status == 200
+    wait_until = time.monotonic() + 3
+    while len(trace_threads(agent)) < 2 and time.monotonic() < wait_until:
+        time.sleep(0.01)
+    assert agent.request("DELETE", "/v1/session", token=token).status == 204
+    wait_for_no_trace_threads(agent, 1.05)
 
 
 def test_raw_sockets_serve_when_ping_sockets_are_not_allowed(topology, ns_agent):
