@@ -56,18 +56,7 @@ struct SockAddr {
 
 SockAddr to_sockaddr(const IpAddress& address) {
   SockAddr out;
-  if (address.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_scope_id = address.scope_id;
-    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-    out.length = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, address.bytes.data(), 4);
-    out.length = sizeof *in;
-  }
+  out.length = address.to_sockaddr(out.storage);
   return out;
 }
 

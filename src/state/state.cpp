@@ -343,6 +343,20 @@ Result<std::shared_ptr<TraceEntry>> AgentState::find_trace(const SessionKey& key
   return trace->second;
 }
 
+void AgentState::remove_trace(const SessionKey& key, const Uuid& id) {
+  std::shared_ptr<TraceEntry> removed;  // dropped after the lock
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  auto& session = it->second;
+  if (auto trace = session.traces.find(id); trace != session.traces.end()) {
+    removed = std::move(trace->second);
+    session.traces.erase(trace);
+    session.operations.erase(id);
+    std::erase(session.trace_order, id);
+  }
+}
+
 void AgentState::revoke_session(const SessionKey& key) {
   std::vector<std::shared_ptr<TraceEntry>> ended_traces;
   std::vector<CancelToken> ended_ops;

@@ -219,6 +219,8 @@ class AgentState {
   Result<OperationGuard> register_operation(const SessionKey& key, const Uuid& id, CancelToken handle);
   Result<void> cancel_operation(const SessionKey& key, const Uuid& id);
   Result<std::shared_ptr<TraceEntry>> find_trace(const SessionKey& key, const Uuid& id);
+  // Takes back a registered trace that could not start.
+  void remove_trace(const SessionKey& key, const Uuid& id);
   void revoke_session(const SessionKey& key);
   void revoke_all();
   std::size_t session_count() const;

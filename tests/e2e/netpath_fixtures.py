@@ -1,19 +1,31 @@
-"""A routed test network built from network namespaces and veth pairs (as root), torn down at
+r"""A routed test network built from network namespaces and veth pairs (as root), torn down at
 the end of the test. Nothing in it can reach the outside.
 
     client (agent) --- r1 ===(MTU 1400)=== r2 --- dest
+                                            \--- [delay forwarder] --- far
 
   client eth0 10.9.1.2/24   fd09:1::2/64      default via r1
   r1     west 10.9.1.1      fd09:1::1         east 10.9.2.1 / fd09:2::1   (MTU 1400)
   r2     west 10.9.2.2      fd09:2::2 (1400)  east 10.9.3.1 / fd09:3::1
   dest   eth0 10.9.3.2 and 10.9.3.3, fd09:3::2 and fd09:3::3
+  r2     far  10.9.4.1 / fd09:4::1;  far eth0 10.9.4.2 / fd09:4::2
+
+The link from r2 to far passes through a user-space forwarder (delay_forwarder.py in its own
+namespace) that holds frames towards far for FAR_DELAY_MS, so round trips to far take that much
+longer than to dest.
 
 dest answers echo on .2/::2 and drops echo requests to .3/::3; r2 rejects traffic for .3/::3
 with "host unreachable", so a trace to .3 sees r2 repeat at every hop from 2 on.
+
+Processes started with `ip netns exec` in the client namespace see /etc/netns/<client>/hosts
+and resolv.conf instead of the system's: the routers have reverse names there (HOSTS), and the
+name server is 127.0.0.1, where nothing answers, so no lookup leaves the namespace.
 """
 
-import os
+import pathlib
+import shutil
 import subprocess
+import sys
 import uuid
 
 import pytest
@@ -28,6 +40,9 @@ SILENT6 = "fd09:3::3"
 R1, R1_6 = "10.9.1.1", "fd09:1::1"
 R2, R2_6 = "10.9.2.2", "fd09:2::2"
 CLIENT, CLIENT6 = "10.9.1.2", "fd09:1::2"
+FAR, FAR6 = "10.9.4.2", "fd09:4::2"
+FAR_DELAY_MS = 20
+HOSTS = {R1: "r1.path.test", R2: "r2.path.test", DEST: "dest.path.test", R1_6: "r1.path.test"}
 
 
 def sh(ns, *cmd, check=True):
@@ -37,8 +52,9 @@ def sh(ns, *cmd, check=True):
 class Topology:
     def __init__(self):
         tag = uuid.uuid4().hex[:6]
-        self.ns = {role: f"qfi-{tag}-{role}" for role in ("c", "r1", "r2", "d")}
+        self.ns = {role: f"qfi-{tag}-{role}" for role in ("c", "r1", "r2", "d", "w", "far")}
         self.created = []
+        self.forwarder = None
         try:
             self._build()
         except BaseException:
@@ -73,6 +89,10 @@ class Topology:
             sh(ns, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
                "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0")
         c, r1, r2, d = (self.ns[k] for k in ("c", "r1", "r2", "d"))
+        self.etc = pathlib.Path("/etc/netns") / c
+        self.etc.mkdir(parents=True, exist_ok=True)
+        (self.etc / "hosts").write_text("127.0.0.1 localhost\n" + "".join(f"{a} {n}\n" for a, n in HOSTS.items()))
+        (self.etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         sh(c, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         for r in (r1, r2):
             sh(r, "sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1")
@@ -93,21 +113,51 @@ class Topology:
         self._ip(r2, "-6", "route", "add", "fd09:1::/64", "via", "fd09:2::1")
         self._ip(d, "route", "add", "default", "via", "10.9.3.1")
         self._ip(d, "-6", "route", "add", "default", "via", "fd09:3::1")
+        w, far = self.ns["w"], self.ns["far"]
+        sh(w, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+        self._link(r2, "far", w, "wa")
+        self._link(w, "wb", far, "eth0")
+        for dev in ("wa", "wb"):
+            self._ip(w, "link", "set", dev, "promisc", "on")
+        self._addr(r2, "far", "10.9.4.1/24", "fd09:4::1/64")
+        self._addr(far, "eth0", "10.9.4.2/24", "fd09:4::2/64")
+        self._ip(far, "route", "add", "default", "via", "10.9.4.1")
+        self._ip(far, "-6", "route", "add", "default", "via", "fd09:4::1")
+        self._ip(r1, "route", "add", "10.9.4.0/24", "via", R2)
+        self._ip(r1, "-6", "route", "add", "fd09:4::/64", "via", R2_6)
+        self.forwarder = subprocess.Popen(
+            ["ip", "netns", "exec", w, sys.executable, str(pathlib.Path(__file__).with_name("delay_forwarder.py")),
+             "wa", "wb", str(FAR_DELAY_MS), "0"], stdout=subprocess.PIPE, text=True)
+        assert self.forwarder.stdout.readline().strip() == "ready"
         sh(r2, "iptables", "-A", "FORWARD", "-d", SILENT, "-j", "REJECT", "--reject-with", "icmp-host-unreachable")
         sh(r2, "ip6tables", "-A", "FORWARD", "-d", SILENT6, "-j", "REJECT", "--reject-with", "icmp6-addr-unreachable")
         sh(d, "iptables", "-A", "INPUT", "-d", SILENT, "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP")
         sh(d, "ip6tables", "-A", "INPUT", "-d", SILENT6, "-p", "icmpv6", "--icmpv6-type", "echo-request", "-j", "DROP")
         # Resolve the neighbours once so the first measured probes do not wait for ARP/ND.
-        sh(c, "ping", "-c1", "-W2", DEST, check=False)
-        sh(c, "ping", "-6", "-c1", "-W2", DEST6, check=False)
+        for target in (DEST, DEST6, FAR, FAR6):
+            sh(c, "ping", "-c1", "-W2", target, check=False)
 
     def teardown(self):
+        if self.forwarder:
+            self.forwarder.kill()
+            self.forwarder.wait()
+            self.forwarder = None
         for ns in reversed(self.created):
             subprocess.run(["ip", "netns", "del", ns], check=False)
         self.created = []
+        if getattr(self, "etc", None):
+            shutil.rmtree(self.etc, ignore_errors=True)
 
 
-@pytest.fixture
+def ping_stats(ns, target, count, interval=0.2):
+    """iputils ping from namespace `ns`: {"min", "avg", "max", "mdev"} in milliseconds."""
+    out = sh(ns, "ping", "-q", "-n", "-c", str(count), "-i", str(interval), target).stdout
+    line = next(l for l in out.splitlines() if "min/avg/max" in l)
+    values = [float(v) for v in line.split("=")[1].split()[0].split("/")]
+    return dict(zip(["min", "avg", "max", "mdev"], values))
+
+
+@pytest.fixture(scope="module")
 def topology():
     topo = Topology()
     yield topo
