@@ -22,3 +22,9 @@ qf_module(vault_transfer
     src/vault/transfer.cpp
   LIBS
     qf_vault qf_secrets qf_tls qf_url PkgConfig::ARGON2)
+
+qf_module(vault_transfer_command
+  SOURCES
+    src/vault/transfer_command.cpp
+  LIBS
+    qf_vault_transfer)
