@@ -37,10 +37,9 @@ std::optional<std::string> read_line() {
   }
 }
 
-// Asks on the terminal with echo off.
+// Asks on the terminal with echo off. The prompt appears only once echo is off, so nothing typed
+// after it is shown.
 std::optional<std::string> ask(std::string_view prompt, std::FILE* err) {
-  std::fprintf(err, "%.*s: ", static_cast<int>(prompt.size()), prompt.data());
-  std::fflush(err);
   if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return std::nullopt;
   struct termios quiet = g_saved_terminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -48,6 +47,8 @@ std::optional<std::string> ask(std::string_view prompt, std::FILE* err) {
   auto previous_int = std::signal(SIGINT, restore_terminal_and_exit);
   auto previous_term = std::signal(SIGTERM, restore_terminal_and_exit);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fprintf(err, "%.*s: ", static_cast<int>(prompt.size()), prompt.data());
+  std::fflush(err);
   auto line = read_line();
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
   std::signal(SIGINT, previous_int);

@@ -2,6 +2,8 @@
 home and reads back the same; an import while the agent serves vault writes loses none of them."""
 
 import json
+import os
+import select
 import subprocess
 import sys
 import threading
@@ -133,3 +135,41 @@ def test_an_import_while_the_agent_writes_loses_no_write(start_agent, tmp_home):
     assert (counter["revision"], counter["data"]) == (revision, written - 1)
     imported = call(agent, token, "/v1/vault/document/read", {"name": "imported"}).json()
     assert imported["revision"] == 4
+
+
+def test_on_a_terminal_the_password_is_asked_without_echo(start_agent, tmp_home):
+    agent = start_agent()
+    token = agent.pair()
+    assert call(agent, token, "/v1/vault/secret/write", {"name": "t", "value": "v", "hosts": ["a.example"]}).status == 204
+
+    def on_terminal(option, path, answers):
+        master, slave = os.openpty()
+        proc = subprocess.Popen([str(AGENT_BIN), option, str(path)], stdin=slave, stderr=slave,
+                                stdout=subprocess.PIPE, env=agent.env)
+        os.close(slave)
+        shown = b""
+        for prompt, answer in answers:
+            while not shown.endswith(prompt.encode() + b": "):
+                ready, _, _ = select.select([master], [], [], 30)
+                assert ready, shown
+                shown += os.read(master, 1024)
+            os.write(master, answer.encode() + b"\n")
+        out = proc.communicate(timeout=60)[0].decode()
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                shown += os.read(master, 1024)
+            except OSError:  # the terminal's other side closed
+                break
+        os.close(master)
+        return proc.returncode, out, shown.decode()
+
+    file = tmp_home / "tty.qfvtx"
+    status, out, shown = on_terminal("--export-vault", file, [("Password", "abc")])
+    assert (status, out, "Use at least 8 characters." in shown) == (1, "", True)
+    status, out, shown = on_terminal("--export-vault", file, [("Password", "tty secret 1"), ("Repeat the password", "tty secret 2")])
+    assert (status, "The passwords do not match." in shown) == (1, True)
+    status, out, shown = on_terminal("--export-vault", file, [("Password", "tty secret 1"), ("Repeat the password", "tty secret 1")])
+    assert (status, out) == (0, "Exported 1 sites: 0 documents, 1 secrets, 0 client certificates.\n")
+    assert "tty secret" not in shown
+    status, out, shown = on_terminal("--import-vault", file, [("Password", "tty secret 1")])
+    assert (status, out, "tty secret" in shown) == (0, "Imported 1 sites: 0 documents, 1 secrets, 0 client certificates.\n", False)
