@@ -49,6 +49,14 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "qf-transfer-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
+  // Removes the vaults when the run fails; a successful run leaves the file for the reference.
+  struct Cleanup {
+    fs::path dir;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) fs::remove_all(dir);
+    }
+  } cleanup{root};
 
   auto source = store_at(root, "source");
   const Json data = std::string(static_cast<std::size_t>(kib) * 1024, 'x');
@@ -84,5 +92,6 @@ int main(int argc, char** argv) {
               secrets, static_cast<std::uintmax_t>(fs::file_size(file)));
   std::printf("export_ms %.1f\nimport_ms %.1f\nargon2id_ms %.1f\nfile %s\n", export_ms, import_ms, kdf_ms,
               file.c_str());
+  cleanup.keep = true;
   return 0;
 }
