@@ -50,7 +50,9 @@ std::string run(const std::string& command, std::string_view input) {
   std::string out;
   char buffer[4096];
   for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (pipe) EXPECT_EQ(::pclose(pipe), 0) << command;
+  if (pipe) {
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
   fs::remove(in);
   return out;
 }
