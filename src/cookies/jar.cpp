@@ -191,7 +191,7 @@ std::optional<Cookie> parse_set_cookie(std::string_view line, const url::Url& ur
       std::string attribute = ascii_lower(trim(part.substr(0, at)));
       std::string_view av = at == std::string_view::npos ? std::string_view{} : trim(part.substr(at + 1));
       if (attribute == "expires") {
-        expires = parse_cookie_date(av);  // an unparsable date is ignored
+        if (auto date = parse_cookie_date(av)) expires = date;  // an unparsable date is ignored
       } else if (attribute == "max-age") {
         if (auto e = max_age_expiry(av, now)) max_age = e;
       } else if (attribute == "domain") {

@@ -232,6 +232,13 @@ TEST(SetCookie, Parsing) {
       {"http://example.com/", "a=1; Expires=Wed, 01 Jan 2031 00:00:00 GMT",
        make("a", "1", "example.com", "/", true, [](Cookie& c) { c.expires = 1924992000; })},
       {"http://example.com/", "a=1; Expires=tomorrow", make("a", "1", "example.com", "/", true)},
+      {"http://example.com/", "a=1; Expires=Wed, 01 Jan 2031 00:00:00 GMT; Expires=never",
+       make("a", "1", "example.com", "/", true, [](Cookie& c) { c.expires = 1924992000; })},
+      {"http://example.com/", "a=1; Max-Age=60; Max-Age=soon",
+       make("a", "1", "example.com", "/", true, [](Cookie& c) { c.expires = kNow + 60; })},
+      {"http://example.com/", "a=1; Max-Age=-1; Max-Age=60",
+       make("a", "1", "example.com", "/", true, [](Cookie& c) { c.expires = kNow + 60; })},
+      {"http://example.com/", "a=1; Max-Age=60; Max-Age=-1", std::nullopt},  // a removal of nothing
       {"http://example.com/", "a=1; Max-Age=60; Expires=Wed, 01 Jan 2031 00:00:00 GMT",
        make("a", "1", "example.com", "/", true, [](Cookie& c) { c.expires = kNow + 60; })},
       {"http://example.com/", "a=1; Max-Age=99999999999999999999999",
