@@ -187,6 +187,16 @@ TEST(HttpRequestInput, Rules) {
   for (const auto& [patch, expected] : cases) expect(run(patched(patch)), expected, patch.substr(0, 120));
 }
 
+TEST(HttpRequestInput, RefusedHeaderNames) {
+  for (const char* name : {"TE", "Host", "EXPECT", "upgrade", "Trailer", "Connection", "Keep-Alive", "content-LENGTH",
+                           "HTTP2-Settings", "Proxy-Connection", "Transfer-Encoding", "Proxy-Authenticate",
+                           "Proxy-Authorization"}) {
+    Json doc = kBase;
+    doc["headers"].push_back({{"name", name}, {"value", "x"}});
+    expect(run(doc), ErrorCode::invalid_request, name);
+  }
+}
+
 TEST(HttpRequestInput, NullsAreDefaults) {
   Json doc = kBase;
   for (const char* key : {"basicAuth", "proxy", "clientCertificate", "cookies"}) doc[key] = nullptr;
