@@ -4,22 +4,14 @@
 // everything it hands back is accepted when the page sends it again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <tuple>
 
 #include "cookies/jar.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qf;
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -35,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cookies::Cookie seed{"seed", "1", "example.com", "/"};
   auto jar = cookies::build_jar({seed});
-  check(jar.has_value());
+  QF_FUZZ_CHECK(jar.has_value());
   const std::int64_t now = 1'767'225'600;
   HeaderList request, response;
   auto flush = [&]() {
@@ -58,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   flush();
 
-  check(jar->cookies.size() <= cookies::kMaxCookies);
+  QF_FUZZ_CHECK(jar->cookies.size() <= cookies::kMaxCookies);
   std::set<std::tuple<std::string, std::string, std::string>> keys;
   std::vector<cookies::Cookie> back;
   for (const auto& change : jar->changes) {
-    check(keys.emplace(change.name, change.domain, change.path).second);
+    QF_FUZZ_CHECK(keys.emplace(change.name, change.domain, change.path).second);
     auto read = cookies::read_cookie(Json::parse(dump_json(cookies::cookie_json(change))));
-    check(read && *read == change);
+    QF_FUZZ_CHECK(read && *read == change);
     back.push_back(*read);
   }
-  for (const auto& c : jar->cookies) check(cookies::build_jar({c}).has_value());
-  for (const auto& c : back) check(cookies::build_jar({c}).has_value());
+  for (const auto& c : jar->cookies) QF_FUZZ_CHECK(cookies::build_jar({c}).has_value());
+  for (const auto& c : back) QF_FUZZ_CHECK(cookies::build_jar({c}).has_value());
   return 0;
 }

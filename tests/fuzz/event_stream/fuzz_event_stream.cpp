@@ -2,20 +2,12 @@
 // chunks, and the events (and any error) must be those of the whole stream parsed at once.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "sse/parser.hpp"
 
 using namespace qf;
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -33,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     n = std::min<std::size_t>(stream.size() - at, step + at % 3);
     ok = chunked.feed(stream.substr(at, n), events);
   }
-  check(ok == whole_ok);
-  check(events == expected);
+  QF_FUZZ_CHECK(ok == whole_ok);
+  QF_FUZZ_CHECK(events == expected);
   for (const auto& event : events) {
-    check(event.data.size() <= sse::kMaxDataBytes);
+    QF_FUZZ_CHECK(event.data.size() <= sse::kMaxDataBytes);
     (void)dump_json(sse::event_json(event));
   }
   return 0;

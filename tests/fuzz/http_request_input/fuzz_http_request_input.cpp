@@ -2,9 +2,9 @@
 // secret map, as the handler does. A prepared request must keep the limits it promises.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "http_client/input.hpp"
 
 using namespace qf;
@@ -18,10 +18,6 @@ const vault::SecretMap& secret_map() {
   return map;
 }
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool needs = http_client::needs_secrets(*input);
   auto prepared = http_client::prepare_request(std::move(*input), needs ? &secret_map() : nullptr, nullptr);
   if (!prepared) return 0;
-  check(prepared->body.size() <= http_client::kMaxRequestBody);
-  check(prepared->headers.size() <= http_client::kMaxRequestHeaders);
-  check(prepared->url.scheme == "http" || prepared->url.scheme == "https");
-  check(prepared->timeout.count() >= 1 && prepared->timeout.count() <= http_client::kMaxTimeoutMs);
-  check(secrets::secrets_allow_host(prepared->used_secrets, prepared->url));
+  QF_FUZZ_CHECK(prepared->body.size() <= http_client::kMaxRequestBody);
+  QF_FUZZ_CHECK(prepared->headers.size() <= http_client::kMaxRequestHeaders);
+  QF_FUZZ_CHECK(prepared->url.scheme == "http" || prepared->url.scheme == "https");
+  QF_FUZZ_CHECK(prepared->timeout.count() >= 1 && prepared->timeout.count() <= http_client::kMaxTimeoutMs);
+  QF_FUZZ_CHECK(secrets::secrets_allow_host(prepared->used_secrets, prepared->url));
   for (const auto& h : prepared->headers) {
-    check(http_client::is_http_token(h.name));
-    for (unsigned char c : h.value) check(c >= 0x20 || c == '\t');
+    QF_FUZZ_CHECK(http_client::is_http_token(h.name));
+    for (unsigned char c : h.value) QF_FUZZ_CHECK(c >= 0x20 || c == '\t');
   }
   if (prepared->proxy) (void)http_client::proxy_bypassed(*prepared->proxy, prepared->url);
   return 0;
