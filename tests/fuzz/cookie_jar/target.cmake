@@ -1,0 +1,1 @@
+qf_fuzz_target(cookie_jar LIBS qf_cookies)

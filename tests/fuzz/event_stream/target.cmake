@@ -1,0 +1,1 @@
+qf_fuzz_target(event_stream LIBS qf_sse)

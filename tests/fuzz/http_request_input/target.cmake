@@ -1,0 +1,1 @@
+qf_fuzz_target(http_request_input LIBS qf_http_client)
