@@ -1,0 +1,5 @@
+qf_module(cookies
+  SOURCES
+    src/cookies/jar.cpp
+  LIBS
+    qf_core qf_url)
