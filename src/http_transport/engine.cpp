@@ -815,4 +815,6 @@ std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken
   };
 }
 
+void post(asio::io_context& context, std::function<void()> work) { asio::post(context, std::move(work)); }
+
 }  // namespace qf::http_transport

@@ -38,7 +38,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const HeaderField& h) { return h.name == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const HeaderEntry& h) { return h.name == name; });
 }
 
 bool same_origin(const url::Url& a, const url::Url& b) {
@@ -69,7 +69,7 @@ bool acceptable_target(const url::Url& url) {
 
 Result<std::optional<url::Url>> redirect_location(int status, const HeaderList& headers, const url::Url& current) {
   if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
-  auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderField& h) { return h.name == "location"; });
+  auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderEntry& h) { return h.name == "location"; });
   if (it == headers.end()) return std::nullopt;
   const std::string& location = it->value;
   if (location.size() > kMaxUrlBytes || !visible_ascii(location)) return fail(ErrorCode::network_error);
@@ -88,7 +88,7 @@ Result<std::optional<url::Url>> redirect_location(int status, const HeaderList& 
 void follow_redirect(int status, const url::Url& from, const url::Url& to, std::string& method, Bytes& body,
                      HeaderList& headers) {
   if (!same_origin(from, to)) {
-    std::erase_if(headers, [](const HeaderField& h) {
+    std::erase_if(headers, [](const HeaderEntry& h) {
       return h.name != "accept" && h.name != "content-type" && h.name != "accept-language" &&
              h.name != "content-encoding";
     });
@@ -97,7 +97,7 @@ void follow_redirect(int status, const url::Url& from, const url::Url& to, std::
   if (to_get) {
     method = "GET";
     body.clear();
-    std::erase_if(headers, [](const HeaderField& h) { return h.name == "content-type" || h.name == "content-encoding"; });
+    std::erase_if(headers, [](const HeaderEntry& h) { return h.name == "content-type" || h.name == "content-encoding"; });
   }
 }
 
@@ -209,7 +209,7 @@ bool declares_oversized_body(const HeaderList& headers) {
 
 bool is_event_stream(int status, const HeaderList& headers) {
   if (status < 200 || status > 299) return false;
-  auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderField& h) { return h.name == "content-type"; });
+  auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderEntry& h) { return h.name == "content-type"; });
   if (it == headers.end() || !visible_ascii(it->value)) return false;
   std::string_view media = it->value;
   media = trim(media.substr(0, media.find(';')));

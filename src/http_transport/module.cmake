@@ -3,6 +3,7 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 qf_module(http_hop
   SOURCES
     src/http_transport/hop.cpp
+    src/http_transport/result.cpp
   LIBS
     qf_core qf_url qf_net qf_secrets qf_tls)
 qf_module(http_transport

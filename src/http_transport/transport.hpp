@@ -15,6 +15,7 @@
 #include "core/cancel.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/http_header.hpp"
 #include "core/json.hpp"
 #include "net/host.hpp"
 #include "secrets/references.hpp"
@@ -39,13 +40,6 @@ inline constexpr std::size_t kMaxResponseHeaders = 256;
 inline constexpr std::size_t kMaxResponseHeaderBytes = 131072;
 inline constexpr int kMaxRedirects = 5;
 inline constexpr std::string_view kUserAgent = "Quillforge-Local-Agent/0.4.0";
-
-struct HeaderField {
-  std::string name;  // lower case
-  std::string value;
-  friend bool operator==(const HeaderField&, const HeaderField&) = default;
-};
-using HeaderList = std::vector<HeaderField>;
 
 // A validated HTTP proxy.
 struct ProxyConfig {
@@ -142,5 +136,8 @@ struct BodyReader {
 };
 // Returns `resume`, callable from any thread.
 std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken cancel, BodyReader reader);
+
+// Runs `work` on `context`'s thread (from any thread).
+void post(boost::asio::io_context& context, std::function<void()> work);
 
 }  // namespace qf::http_transport

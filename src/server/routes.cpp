@@ -5,6 +5,7 @@
 #include "server/frame.hpp"
 #include "server/routes_netdiag.hpp"
 #include "server/routes_asn.hpp"
+#include "server/routes_http.hpp"
 #include "server/routes_vault.hpp"
 #include "state/state.hpp"
 
@@ -18,7 +19,9 @@ const std::array kRoutes = {
     Route{"GET", "/v1/info", false, std::nullopt, false, &info},
     Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
+    Route{"POST", "/v1/http/request", true, http_request, true, &server::http_request},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/sse/stream", true, sse_stream, true, &server::sse_stream},
     Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
