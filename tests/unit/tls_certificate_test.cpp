@@ -1,23 +1,15 @@
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "core/encoding.hpp"
+#include "test_files.hpp"
 #include "tls/certificate.hpp"
 
 namespace qf::tls {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qf::testing::read_file;
 
 std::string fixture(const std::string& name) { return read_file(QF_SOURCE_DIR "/tests/unit/fixtures/tls/" + name); }
 
