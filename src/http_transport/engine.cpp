@@ -525,8 +525,9 @@ awaitable<Result<Connection>> open_connection(Operation& op, const ConnectEnviro
     // The proxy resolves a name itself; an address literal is judged here.
     if (auto literal = IpAddress::parse(connect_host))
       if (auto allowed = env.check(*literal, port); !allowed) co_return std::unexpected(allowed.error());
-    auto proxy_url = url::parse("http://" + target.proxy->host + "/");
-    connect_host = proxy_url ? proxy_url->hostname() : target.proxy->host;
+    connect_host = target.proxy->host;
+    if (connect_host.starts_with('[') && connect_host.ends_with(']'))
+      connect_host = connect_host.substr(1, connect_host.size() - 2);
     connect_port = target.proxy->port;
   }
   auto addresses = co_await resolve(op, env.blocking, connect_host);
@@ -687,7 +688,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
   for (;;) {
     ConnectTarget target;
     target.url = current;
-    if (req.proxy && !bypassed(req.proxy->bypass, current)) target.proxy = req.proxy;
+    if (req.proxy && !http_client::proxy_bypassed(*req.proxy, current)) target.proxy = req.proxy;
     target.verify_tls = req.verify_tls;
     target.version = req.version;
     if (req.certificate && secrets::host_allowed(req.certificate->hosts, current))

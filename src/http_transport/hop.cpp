@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#include "http_client/input.hpp"
+
 namespace qf::http_transport {
 namespace {
-
-constexpr std::size_t kMaxUrlBytes = 16384;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -47,41 +47,14 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 
 }  // namespace
 
-bool bypassed(std::span<const std::string> patterns, const url::Url& url) {
-  const std::string host = to_lower(url.hostname());
-  if (host.empty()) return false;
-  for (const auto& pattern : patterns) {
-    if (pattern.starts_with("*.")) {
-      const std::string_view suffix = std::string_view(pattern).substr(2);
-      if (host.size() > suffix.size() + 1 && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.')
-        return true;
-    } else if (host == pattern) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool acceptable_target(const url::Url& url) {
-  return (url.scheme == "http" || url.scheme == "https") && !url.host.empty() && url.username.empty() &&
-         url.password.empty() && url.port.value_or(1) != 0 && url.href().size() <= kMaxUrlBytes;
-}
-
 Result<std::optional<url::Url>> redirect_location(int status, const HeaderList& headers, const url::Url& current) {
   if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
   auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderEntry& h) { return h.name == "location"; });
   if (it == headers.end()) return std::nullopt;
   const std::string& location = it->value;
-  if (location.size() > kMaxUrlBytes || !visible_ascii(location)) return fail(ErrorCode::network_error);
-  auto target = url::parse(location, &current);
-  if (!target || !acceptable_target(*target)) return fail(ErrorCode::network_error);
-  // User information in the Location text itself is refused even when the parser would drop it.
-  const auto authority = location.find("://");
-  if (authority != std::string::npos) {
-    const auto end = location.find_first_of("/?#", authority + 3);
-    if (location.substr(authority + 3, end - (authority + 3)).find('@') != std::string::npos)
-      return fail(ErrorCode::network_error);
-  }
+  if (!visible_ascii(location)) return fail(ErrorCode::network_error);
+  auto target = http_client::parse_request_url(location, &current);
+  if (!target) return fail(ErrorCode::network_error);
   return std::optional<url::Url>(std::move(*target));
 }
 

@@ -15,14 +15,6 @@
 
 namespace qf::http_transport {
 
-// True when the URL's host (brackets removed, lower case) matches a bypass pattern: "*.D" matches
-// hosts one or more labels below D, any other pattern only the identical host.
-bool bypassed(std::span<const std::string> patterns, const url::Url& url);
-
-// The outgoing URL rules: http or https, a host, no user information, port not 0, at most 16,384
-// bytes.
-bool acceptable_target(const url::Url& url);
-
 // The redirect of a response, when it is one to follow: statuses 301, 302, 303, 307, 308 with a
 // "location" header. nullopt when the response is final; "network_error" for a Location that is
 // not visible ASCII, longer than 16,384 bytes, or does not resolve to an acceptable URL.

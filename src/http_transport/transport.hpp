@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/http_header.hpp"
 #include "core/json.hpp"
+#include "http_client/input.hpp"
 #include "net/host.hpp"
 #include "secrets/references.hpp"
 #include "tls/certificate.hpp"
@@ -41,13 +42,7 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 131072;
 inline constexpr int kMaxRedirects = 5;
 inline constexpr std::string_view kUserAgent = "Quillforge-Local-Agent/0.4.0";
 
-// A validated HTTP proxy.
-struct ProxyConfig {
-  std::string host;  // URL host as serialised (IPv6 in brackets)
-  std::uint16_t port = 80;
-  std::optional<std::string> authorization;  // "Basic ..." for Proxy-Authorization
-  std::vector<std::string> bypass;           // lower-case patterns
-};
+using http_client::ProxyConfig;
 
 // The request's cookie jar as the transport drives it; absent when the request has none.
 struct CookieHooks {

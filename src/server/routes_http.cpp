@@ -61,10 +61,7 @@ ht::TransportRequest transport_request(http_client::PreparedRequest& prepared, s
   out.follow_redirects = prepared.follow_redirects;
   out.verify_tls = prepared.verify_tls;
   out.version = static_cast<ht::HttpVersionPreference>(prepared.http_version);
-  if (prepared.proxy) {
-    auto& p = *prepared.proxy;
-    out.proxy = ht::ProxyConfig{std::move(p.host), p.port, std::move(p.authorization), std::move(p.bypass)};
-  }
+  out.proxy = std::move(prepared.proxy);
   if (prepared.client_identity)
     out.certificate = ht::ClientCertificate{std::move(*prepared.client_identity), prepared.client_certificate_hosts};
   out.used_secrets = prepared.used_secrets;

@@ -74,6 +74,7 @@ class TestCA:
 
 NGINX_CONF = """
 daemon off;
+user root root;
 worker_processes 1;
 error_log {dir}/error.log;
 pid {dir}/nginx.pid;
@@ -90,6 +91,7 @@ http {{
   server {{
     listen 127.0.0.1:{http_port};
     listen 127.0.0.1:{https_port} ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {dir}/www;
@@ -106,7 +108,6 @@ http {{
     location ~ ^/chain/5$ {{ return 302 /chain/4; }}
     location ~ ^/chain/6$ {{ return 302 /chain/5; }}
     location = /to-plain {{ return 302 http://127.0.0.1:{http_port}/files/1k; }}
-    location = /no-location {{ return 302; }}
     location = /cookie {{
       add_header Set-Cookie "session=abc; Path=/; HttpOnly";
       add_header Set-Cookie "theme=dark; Max-Age=3600; SameSite=Lax";
@@ -246,6 +247,8 @@ def own_handler(ex, conn, stopped):
     elif path == "/redirect":
         respond(conn, int(params.get("status", "302")), [("Location", params["to"].replace("%3F", "?").replace("%26", "&"))],
                 reason="Moved")
+    elif path == "/no-location":
+        respond(conn, 302, reason="Found")
     elif path == "/bytes":
         respond(conn, body=b"b" * int(params["n"]))
     elif path == "/chunked":
@@ -260,7 +263,7 @@ def own_handler(ex, conn, stopped):
     elif path == "/until-close":
         conn.sendall(b"HTTP/1.0 200 Fine\r\n\r\n" + b"u" * int(params["n"]))
     elif path == "/declared":
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: +16777217\r\n\r\n")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n")
         stopped.wait(5)
     elif path == "/headers":
         n = int(params["n"])
