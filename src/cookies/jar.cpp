@@ -60,6 +60,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The rules every cookie in a jar keeps, whether the page sent it or a server set it, so that
+// the changes handed back are always accepted when the page sends them again.
+bool valid_cookie(const Cookie& c) {
+  return valid_name(c.name) && c.name.size() + c.value.size() <= kMaxNameValueBytes && valid_value_text(c.value) &&
+         valid_value_text(c.path) && !c.domain.empty() && c.domain.size() <= 253 &&
+         c.domain == ascii_lower(c.domain) && c.domain.front() != '.' && c.path.starts_with('/') &&
+         c.path.size() <= kMaxPathBytes;
+}
+
 std::size_t cookie_size(const Cookie& c) { return c.name.size() + c.value.size() + c.domain.size() + c.path.size(); }
 
 bool same_key(const Cookie& a, const Cookie& b) {
@@ -232,6 +241,8 @@ std::optional<Cookie> parse_set_cookie(std::string_view line, const url::Url& ur
   if (cookie.name.starts_with("__Secure-") && !cookie.secure) return std::nullopt;
   if (cookie.name.starts_with("__Host-") && (!cookie.secure || !cookie.host_only || cookie.path != "/"))
     return std::nullopt;
+  // A default path or a host longer than a page may send back is not stored.
+  if (!valid_cookie(cookie)) return std::nullopt;
   return cookie;
 }
 
@@ -370,11 +381,7 @@ Result<CookieJar> build_jar(std::vector<Cookie> cookies) {
   std::size_t total = 0;
   for (const Cookie& c : cookies) {
     total += cookie_size(c);
-    if (!valid_name(c.name) || c.name.size() + c.value.size() > kMaxNameValueBytes ||
-        !valid_value_text(c.value) || !valid_value_text(c.path) || c.domain.empty() || c.domain.size() > 253 ||
-        c.domain != ascii_lower(c.domain) || c.domain.front() == '.' || !c.path.starts_with('/') ||
-        c.path.size() > kMaxPathBytes)
-      return fail(ErrorCode::invalid_request);
+    if (!valid_cookie(c)) return fail(ErrorCode::invalid_request);
   }
   if (total > kMaxJarBytes) return fail(ErrorCode::invalid_request);
   return CookieJar{std::move(cookies), {}};

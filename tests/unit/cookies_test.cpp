@@ -207,6 +207,11 @@ TEST(SetCookie, Parsing) {
       {"http://example.com/x/y", "a=1; Path=/p; Path", make("a", "1", "example.com", "/x", true)},
       {"http://example.com/x/y", "a=1; Path=/" + std::string(1024, 'p'), make("a", "1", "example.com", "/x", true)},
       {"http://example.com/x/y?q=/z", "a=1", make("a", "1", "example.com", "/x", true)},
+      // Nothing is stored that the page could not send back.
+      {"http://example.com/" + std::string(1024, 'p') + "/y", "a=1", std::nullopt},
+      {"http://example.com/" + std::string(1023, 'p') + "/y", "a=1",
+       make("a", "1", "example.com", "/" + std::string(1023, 'p'), true)},
+      {"http://example.com/" + std::string(1024, 'p') + "/y", "a=1; Path=/", make("a", "1", "example.com", "/", true)},
       {"https://example.com/", "a=1; Secure; HttpOnly; SameSite=lax",
        make("a", "1", "example.com", "/", true, secure, [](Cookie& c) {
          c.http_only = true;
