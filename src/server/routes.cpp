@@ -21,6 +21,7 @@ const std::array kRoutes = {
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
     Route{"POST", "/v1/http/request", true, http_request, true, &server::http_request},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/sse/stream", true, sse_stream, true, &server::sse_stream},
     Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},

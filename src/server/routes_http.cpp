@@ -1,6 +1,7 @@
 #include "server/routes_http.hpp"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include "cookies/jar.hpp"
@@ -8,6 +9,8 @@
 #include "http_client/input.hpp"
 #include "http_transport/result.hpp"
 #include "http_transport/transport.hpp"
+#include "server/event_channel.hpp"
+#include "sse/parser.hpp"
 #include "state/state.hpp"
 #include "vault/endpoints.hpp"
 
@@ -114,7 +117,82 @@ void run_request(AgentState& state, boost::asio::io_context& io, const SessionKe
               });
 }
 
+constexpr std::size_t kStreamQueue = 16;
+
+// Reads a claimed event stream into the page's line stream. Lives until the reading ends.
+struct EventPump {
+  std::shared_ptr<EventChannel> channel;
+  sse::EventStreamParser parser;
+  std::deque<OrderedJson> backlog;  // lines waiting for room in the channel
+  std::vector<secrets::UsedSecret> used;
+  std::vector<secrets::RedactionRule> extra;
+  SlotGuard slot;
+  OperationGuard registration;
+
+  ht::ChunkVerdict on_chunk(std::span<const std::uint8_t> chunk) {
+    if (!chunk.empty()) {
+      std::vector<sse::Event> events;
+      const bool fine = parser.feed(chunk, events);
+      for (auto& event : events) {
+        if (!used.empty() || !extra.empty()) event.data = secrets::redact_text(event.data, used, extra);
+        backlog.push_back(sse::event_json(event));
+      }
+      if (!fine) backlog.push_back(OrderedJson{{"type", "error"}, {"code", sse::kEventTooLarge}});
+    }
+    while (!backlog.empty()) {
+      if (channel->closed()) return ht::ChunkVerdict::stop;
+      if (!channel->try_push(backlog.front())) return ht::ChunkVerdict::wait;
+      backlog.pop_front();
+    }
+    return parser.failed() ? ht::ChunkVerdict::stop : ht::ChunkVerdict::more;
+  }
+
+  void on_end(const std::optional<ApiError>& error) {
+    if (!error)
+      channel->finish_with(OrderedJson{{"type", "end"}});
+    else if (error->code == ErrorCode::network_error || error->code == ErrorCode::response_too_large)
+      channel->finish_with(OrderedJson{{"type", "error"}, {"code", error->text()}});
+    else
+      channel->finish();  // cancelled, page gone, or a parser error already sent
+    channel->set_space_notify(nullptr);
+    slot.release();
+    registration = OperationGuard();
+  }
+};
+
 }  // namespace
+
+Reply sse_stream(Context& ctx) {
+  ObjectReader reader(ctx.request.body);
+  auto id_text = reader.required<std::string>("id");
+  if (auto done = reader.finish(); !done) return done.error();
+  auto id = parse_uuid(id_text);
+  if (!id) return ErrorCode::invalid_request;
+  AgentState& state = ctx.state;
+  const SessionKey key = ctx.session->digest;
+  auto parked = state.take_pending_stream(key, *id);
+  if (!parked) return parked.error();
+  auto events = std::static_pointer_cast<ParkedEvents>(parked->response);
+  auto slot = state.try_acquire_slot(Pool::stream_sessions);
+  if (!slot) return slot.error();
+  CancelToken token;
+  auto registration = state.register_operation(key, *id, token);
+  if (!registration) return registration.error();
+
+  auto channel = std::make_shared<EventChannel>(kStreamQueue);
+  auto pump = std::make_shared<EventPump>(
+      EventPump{channel, {}, {}, events->used, events->extra, std::move(*slot), std::move(*registration)});
+  auto resume = ht::read_open_body(
+      events->body, token,
+      ht::BodyReader{[pump](std::span<const std::uint8_t> chunk) { return pump->on_chunk(chunk); },
+                     [pump](std::optional<ApiError> error) { pump->on_end(error); }});
+  // Room in the queue resumes reading; the page going away ends it.
+  channel->set_space_notify([resume, token, weak = std::weak_ptr<EventChannel>(channel)] {
+    resume();
+    if (auto c = weak.lock(); c && c->closed()) token.cancel();
+  });
+  return StreamReply{channel};
+}
 
 Reply http_request(Context& ctx) {
   auto input = http_client::read_http_request_input(ctx.request.body);
