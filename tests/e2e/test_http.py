@@ -2,15 +2,20 @@
 server of our own, all on loopback."""
 
 import base64
+import ctypes
+import functools
 import json
 import os
+import socket
 import threading
 import time
 
 import pytest
 
-from http_fixtures import (ClientAuthServer, Nghttpd, Tinyproxy, ca, http_body, new_id, nginx, own,  # noqa: F401
-                           script)
+from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, Tinyproxy, ca, http_body, new_id, nginx,  # noqa: F401
+                           own, own_handler)
+
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 PATH = "/v1/http/request"
 RESULT_MEMBERS = ["status", "statusText", "url", "headers", "bodyBase64", "elapsedMs", "httpVersion",
@@ -322,60 +327,65 @@ def test_secret_reaches_only_allowed_hosts_and_is_redacted(start_agent, tmp_path
     assert resp.status == 403 and resp.error == "secret_host_denied"
 
 
-def test_redirect_to_metadata_address_is_refused(client, own):
-    resp = send(client, own.url("/redirect?to=http://169.254.169.254/latest/meta-data/"))
-    assert resp.status == 403 and resp.error == "target_denied"
+def in_namespace_of(pid, fn):
+    """Runs `fn` on a thread that has entered the network namespace of process `pid`; sockets it
+    creates stay in that namespace."""
+    out = {}
+
+    def run():
+        fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            if LIBC.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+        try:
+            out["value"] = fn()
+        except Exception as e:  # noqa: BLE001
+            out["error"] = e
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(60)
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
 
 
 def test_private_targets_need_the_switch(start_agent, tmp_home):
-    # The agent runs in its own network namespace with only loopback: nothing else is reachable.
+    """The agent runs with the switch off in a network namespace of its own, where 11.0.0.1 stands
+    for a public server; nothing outside the namespace can be reached."""
     hosts = tmp_home / "hosts"
     hosts.write_text("127.0.0.1 localhost\n11.0.0.1 mixed.test\n10.0.0.1 mixed.test\n")
-    script_text = f"ip link set lo up && mount --bind {hosts} /etc/hosts && exec \"$0\" \"$@\""
-    agent = start_agent(wrapper=["unshare", "-mn", "sh", "-c", script_text], wait=False)
+    setup = (f"ip link set lo up && ip addr add 11.0.0.1/32 dev lo && "
+             f"mount --bind {hosts} /etc/hosts && exec \"$0\" \"$@\"")
+    agent = start_agent(wrapper=["unshare", "-mn", "sh", "-c", setup], wait=False)
     agent.code(5)
-    # The agent's port is inside its namespace; speak to it from there.
-    from netdiag_fixtures import in_netns  # noqa: F401  (namespaces by name only)
-    pid = agent.proc.pid
-    import ctypes
-    import socket as socket_module
-    libc = ctypes.CDLL(None, use_errno=True)
+    inside = functools.partial(in_namespace_of, agent.proc.pid)
 
-    def inside(fn):
-        out = {}
-
-        def run():
-            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
-            try:
-                assert libc.setns(fd, 0x40000000) == 0
-            finally:
-                os.close(fd)
-            try:
-                out["v"] = fn()
-            except Exception as e:  # noqa: BLE001
-                out["e"] = e
-        t = threading.Thread(target=run)
-        t.start()
-        t.join(30)
-        if "e" in out:
-            raise out["e"]
-        return out["v"]
-
-    def wait_ready():
+    def ready():
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             try:
-                with socket_module.create_connection(("127.0.0.1", agent.port), timeout=0.5):
+                with socket.create_connection(("127.0.0.1", agent.port), timeout=0.5):
                     return True
             except OSError:
                 time.sleep(0.05)
         return False
 
-    assert inside(wait_ready)
+    assert inside(ready)
     token = inside(agent.pair)
-    for url, code in (("http://mixed.test/", "private_network_denied"),
-                      ("http://127.0.0.1:9/", "private_network_denied"),
-                      ("http://[::1]:9/", "private_network_denied"),
-                      ("http://169.254.169.254/", "target_denied")):
-        resp = inside(lambda: agent.request("POST", PATH, token=token, json_body=http_body(url)))
-        assert resp.status == 403 and resp.error == code, url
+    public = inside(lambda: RawServer(own_handler, host="11.0.0.1"))
+    try:
+        assert inside(lambda: agent.request("POST", PATH, token=token,
+                                            json_body=http_body(public.url("/echo")))).status == 200
+        for url, code in (("http://mixed.test/", "private_network_denied"),
+                          ("http://127.0.0.1:9/", "private_network_denied"),
+                          ("http://[::1]:9/", "private_network_denied"),
+                          ("http://169.254.169.254/", "target_denied"),
+                          (public.url("/redirect?to=http://127.0.0.1:9/"), "private_network_denied"),
+                          (public.url("/redirect?to=http://mixed.test/"), "private_network_denied"),
+                          (public.url("/redirect?to=http://169.254.169.254/"), "target_denied")):
+            resp = inside(lambda: agent.request("POST", PATH, token=token, json_body=http_body(url)))
+            assert resp.status == 403 and resp.error == code, url
+    finally:
+        public.stop()
