@@ -24,7 +24,7 @@ TEST(Redirect, FollowsOnlyRedirectStatusesWithALocation) {
   }
   for (int status : {200, 300, 304, 305, 306}) EXPECT_EQ(*redirect_location(status, to_rel, base), std::nullopt);
   EXPECT_EQ(*redirect_location(302, {}, base), std::nullopt);
-  for (std::string bad : {"ftp://x/", "http://user@x/", "http://x:0/", "http://x/\x01", "http://x/\xC3\xA9",
+  for (const std::string& bad : std::vector<std::string>{"ftp://x/", "http://user@x/", "http://x:0/", "http://x/\x01", "http://x/\xC3\xA9",
                           "https://" + std::string(16380, 'a') + "/"})
     EXPECT_EQ(redirect_location(302, {{"location", bad}}, base).error().code, ErrorCode::network_error) << bad;
 }
