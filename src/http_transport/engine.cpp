@@ -36,7 +36,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxResolved = 16;
 constexpr std::size_t kMaxProxyAnswer = 16384;
 constexpr std::uint32_t kHeaderLimit = kMaxResponseHeaderBytes + kMaxResponseHeaders * 4 + 16384;
-constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kReadSize = 65536;
 
 auto redirect(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
@@ -220,11 +220,10 @@ class Http1Response : public Response {
         if (used == 0 || enough()) break;
       }
       if (enough()) co_return Result<void>{};
-      std::array<char, kReadSize> chunk;
       error_code ec;
-      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk), ec);
+      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);
       if (op.ended()) co_return std::unexpected(*op.ended());
-      if (n > 0) buffer_.append(chunk.data(), n);
+      if (n > 0) buffer_.append(chunk_.data(), n);
       if (ec) {
         if (n > 0) continue;
         const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -241,6 +240,7 @@ class Http1Response : public Response {
   const bool head_request_;
   std::optional<ResponseParser> parser_;
   std::string buffer_;
+  std::vector<char> chunk_ = std::vector<char>(kReadSize);
 };
 
 // One HTTP/2 stream on its own session.
@@ -326,13 +326,12 @@ class Http2Response : public Response {
   awaitable<Result<void>> step(Operation& op) {
     if (auto flushed = co_await flush(op); !flushed) co_return flushed;
     if (closed_) co_return Result<void>{};
-    std::array<uint8_t, kReadSize> input;
     error_code ec;
-    const std::size_t n = co_await stream_->read_some(asio::buffer(input), ec);
+    const std::size_t n = co_await stream_->read_some(asio::buffer(input_), ec);
     if (op.ended()) co_return std::unexpected(*op.ended());
     const ErrorCode broken = settings_seen_ ? ErrorCode::network_error : ErrorCode::http2_unsupported;
     if (n == 0 && ec) co_return std::unexpected(ApiError{broken});
-    const ssize_t used = nghttp2_session_mem_recv(session_, input.data(), n);
+    const ssize_t used = nghttp2_session_mem_recv(session_, input_.data(), n);
     if (used < 0) co_return std::unexpected(ApiError{broken});
     if (too_large_ && !head_done_) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     co_return co_await flush(op);
@@ -415,6 +414,7 @@ class Http2Response : public Response {
   std::size_t header_bytes_ = 0;
   std::size_t received_ = 0;
   Bytes pending_;
+  Bytes input_ = Bytes(kReadSize);
 };
 
 // Sends the request on `conn` with the protocol it supports and returns the response whose head
@@ -737,6 +737,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     }
     if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
+    if (auto length = declared_length(res.headers)) out.body.reserve(*length);
     const auto head_at = std::chrono::steady_clock::now();
     for (;;) {
       auto chunk = co_await res.next_chunk(op);
@@ -744,10 +745,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
       if (!*chunk) break;
       if (out.body.size() + (*chunk)->size() > kMaxResponseBody)
         co_return std::unexpected(ApiError{ErrorCode::response_too_large});
-      if (out.body.empty())
-        out.body = std::move(**chunk);
-      else
-        out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
+      out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
     }
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);
     out.timings = timings;
