@@ -737,7 +737,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     }
     if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
-    if (auto length = declared_length(res.headers)) out.body.reserve(*length);
+    if (auto length = declared_length(res.headers); length && method != "HEAD") out.body.reserve(*length);
     const auto head_at = std::chrono::steady_clock::now();
     for (;;) {
       auto chunk = co_await res.next_chunk(op);
