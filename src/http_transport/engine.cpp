@@ -92,8 +92,9 @@ class ResponseParser : public http::basic_parser<false> {
   int version = 11;
   std::string reason;
   HeaderList headers;
-  Bytes body;             // bytes received and not yet taken
-  std::size_t total = 0;  // body bytes received so far
+  Bytes body;              // bytes received and not yet taken
+  Bytes* sink = nullptr;   // when set, body bytes go here instead
+  std::size_t total = 0;   // body bytes received so far
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
@@ -125,7 +126,8 @@ class ResponseParser : public http::basic_parser<false> {
       return 0;
     }
     total += data.size();
-    body.insert(body.end(), data.begin(), data.end());
+    Bytes& to = sink ? *sink : body;
+    to.insert(to.end(), data.begin(), data.end());
     return data.size();
   }
 };
@@ -138,6 +140,16 @@ class Response {
   virtual awaitable<Result<void>> read_head(Operation& op) = 0;
   // The next piece of the body; nullopt at its end.
   virtual awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) = 0;
+  // Appends the rest of the body to `out`.
+  virtual awaitable<Result<void>> read_rest(Operation& op, Bytes& out) {
+    for (;;) {
+      auto chunk = co_await next_chunk(op);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return Result<void>{};
+      if (out.size() + (*chunk)->size() > kMaxResponseBody) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+      out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
 
   Stream& stream() { return *stream_; }
   int status = 0;
@@ -183,6 +195,15 @@ class Http1Response : public Response {
     co_return Result<void>{};
   }
 
+  awaitable<Result<void>> read_rest(Operation& op, Bytes& out) override {
+    out.insert(out.end(), parser_->body.begin(), parser_->body.end());
+    parser_->body.clear();
+    parser_->sink = &out;
+    auto fed = co_await feed(op, [&] { return parser_->is_done(); });
+    parser_->sink = nullptr;
+    co_return fed;
+  }
+
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     if (parser_->body.empty() && !parser_->is_done()) {
       auto fed = co_await feed(op, [&] { return !parser_->body.empty() || parser_->is_done(); });
@@ -208,24 +229,43 @@ class Http1Response : public Response {
   }
 
   // Parses buffered bytes and reads more until `enough` holds.
+  // Parses from the front of `view` until `enough` holds or more input is needed.
+  template <class Enough>
+  Result<void> parse(std::string_view& view, Enough& enough) {
+    while (!view.empty() && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t used = parser_->put(asio::buffer(view.data(), view.size()), ec);
+      view.remove_prefix(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return std::unexpected(parse_error(ec));
+      if (used == 0 || enough()) break;
+    }
+    return {};
+  }
+
+  // Parses buffered bytes and reads more until `enough` holds. Fresh input is parsed where it
+  // was read; only what the parser leaves is kept.
   template <class Enough>
   awaitable<Result<void>> feed(Operation& op, Enough enough) {
     for (;;) {
-      while (!buffer_.empty() && !parser_->is_done()) {
-        error_code ec;
-        const std::size_t used = parser_->put(asio::buffer(buffer_), ec);
-        buffer_.erase(0, used);
-        if (ec == http::error::need_more) break;
-        if (ec) co_return std::unexpected(parse_error(ec));
-        if (used == 0 || enough()) break;
-      }
+      std::string_view buffered(buffer_);
+      auto parsed = parse(buffered, enough);
+      buffer_.erase(0, buffer_.size() - buffered.size());
+      if (!parsed) co_return parsed;
       if (enough()) co_return Result<void>{};
       error_code ec;
       const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);
       if (op.ended()) co_return std::unexpected(*op.ended());
-      if (n > 0) buffer_.append(chunk_.data(), n);
+      if (n > 0) {
+        std::string_view fresh(chunk_.data(), n);
+        if (buffer_.empty()) {
+          auto direct = parse(fresh, enough);
+          if (!direct) co_return direct;
+        }
+        buffer_.append(fresh);
+        continue;
+      }
       if (ec) {
-        if (n > 0) continue;
         const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
         if (eof && parser_->is_header_done() && parser_->need_eof()) {
           error_code ignored;
@@ -739,14 +779,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     out.headers = res.headers;
     if (auto length = declared_length(res.headers); length && method != "HEAD") out.body.reserve(*length);
     const auto head_at = std::chrono::steady_clock::now();
-    for (;;) {
-      auto chunk = co_await res.next_chunk(op);
-      if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) break;
-      if (out.body.size() + (*chunk)->size() > kMaxResponseBody)
-        co_return std::unexpected(ApiError{ErrorCode::response_too_large});
-      out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
-    }
+    if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);
     out.timings = timings;
     op.use(nullptr);
