@@ -8,5 +8,6 @@ qf_module(core
     src/core/blocking_pool.cpp
     src/core/ip_address.cpp
     src/core/utf8.cpp
+    src/core/runtime_context.cpp
   LIBS
     Threads::Threads OpenSSL::Crypto nlohmann_json::nlohmann_json)

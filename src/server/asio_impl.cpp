@@ -1,3 +1,4 @@
-// The compiled parts of Boost.Asio and Boost.Beast, built once for the whole program.
+// The compiled parts of Boost.Asio, its TLS layer and Boost.Beast, built once for the whole program.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

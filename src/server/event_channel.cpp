@@ -42,6 +42,22 @@ void EventChannel::finish() {
   if (notify) notify();
 }
 
+void EventChannel::finish_with(const OrderedJson& event) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !finished_) enqueue_locked(event);
+    finished_ = true;
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
+void EventChannel::set_space_notify(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  space_notify_ = std::move(notify);
+}
+
 bool EventChannel::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -53,25 +69,34 @@ void EventChannel::set_notify(std::function<void()> notify) {
 }
 
 EventChannel::Item EventChannel::pop() {
-  std::lock_guard lock(mu_);
   Item item;
-  if (!queue_.empty()) {
-    item.line = std::move(queue_.front());
-    queue_.pop_front();
-    space_.notify_one();
+  std::function<void()> space_notify;
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      item.line = std::move(queue_.front());
+      queue_.pop_front();
+      space_.notify_one();
+      space_notify = space_notify_;
+    }
+    item.finished = finished_ && queue_.empty();
   }
-  item.finished = finished_ && queue_.empty();
+  if (space_notify) space_notify();
   return item;
 }
 
 void EventChannel::close() {
+  std::function<void()> space_notify;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
     notify_ = nullptr;
+    space_notify = std::move(space_notify_);
+    space_notify_ = nullptr;
   }
   space_.notify_all();
+  if (space_notify) space_notify();
   gone_.cancel();
 }
 

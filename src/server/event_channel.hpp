@@ -26,6 +26,11 @@ class EventChannel {
   bool try_push(const OrderedJson& event);
   // The producer's last word: the consumer ends the stream after the queued events.
   void finish();
+  // Queues a last event even when the queue is full, then finishes.
+  void finish_with(const OrderedJson& event);
+  // For a producer that must not wait: `notify` is called (from any thread) whenever the consumer
+  // takes an event or goes away. It must not call back into the channel.
+  void set_space_notify(std::function<void()> notify);
   // True once the consumer has gone.
   bool closed() const;
   // Cancelled when the consumer goes, so a producer busy elsewhere can stop at once.
@@ -49,6 +54,7 @@ class EventChannel {
   std::condition_variable space_;
   std::deque<std::string> queue_;
   std::function<void()> notify_;
+  std::function<void()> space_notify_;
   bool finished_ = false;
   bool closed_ = false;
   CancelToken gone_;

@@ -28,6 +28,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/runtime_context.hpp"
 #include "server/event_channel.hpp"
 #include "server/frame.hpp"
 #include "server/server.hpp"
@@ -489,8 +490,14 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
   net::co_spawn(main_context, maintenance(state, shutdown), net::detached);
 
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&, i] { contexts[i]->run(); });
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    workers.emplace_back([&, i] {
+      set_current_io_context(contexts[i].get());
+      contexts[i]->run();
+    });
+  set_current_io_context(&main_context);
   main_context.run();
+  set_current_io_context(nullptr);
   stop_all();
   for (auto& t : workers) t.join();
   on_shutdown.reset();

@@ -6,6 +6,7 @@
 #include "server/routes_netdiag.hpp"
 #include "server/routes_scan.hpp"
 #include "server/routes_asn.hpp"
+#include "server/routes_http.hpp"
 #include "server/routes_icmp.hpp"
 #include "server/routes_vault.hpp"
 #include "state/state.hpp"
@@ -20,7 +21,9 @@ const std::array kRoutes = {
     Route{"GET", "/v1/info", false, std::nullopt, false, &info},
     Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
+    Route{"POST", "/v1/http/request", true, http_request, true, &server::http_request},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/sse/stream", true, sse_stream, true, &server::sse_stream},
     Route{"POST", "/v1/icmp/trace", true, icmp_trace, true, &icmp_trace_start},
     Route{"POST", "/v1/icmp/snapshot", true, icmp_trace, true, &icmp_trace_snapshot},
     Route{"POST", "/v1/icmp/cancel", true, icmp_trace, true, &icmp_trace_cancel},

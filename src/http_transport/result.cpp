@@ -1,0 +1,76 @@
+#include "http_transport/result.hpp"
+
+#include <openssl/evp.h>
+
+#include "core/encoding.hpp"
+#include "core/utf8.hpp"
+#include "http_transport/hop.hpp"
+
+namespace qf::http_transport {
+
+std::string Redaction::text(std::string_view bytes) const {
+  if (!active()) return utf8_lossy(bytes);
+  return secrets::redact_text(bytes, used, extra);
+}
+
+std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
+                        const std::optional<OrderedJson>& cookie_changes) {
+  OrderedJson out;
+  out["status"] = exchange.status;
+  const std::string_view reason = exchange.http_version != "HTTP/2" && !exchange.reason.empty()
+                                      ? std::string_view(exchange.reason)
+                                      : reason_phrase(exchange.status);
+  out["statusText"] = utf8_lossy(reason);
+  out["url"] = redaction.text(exchange.final_url.href());
+  OrderedJson headers = OrderedJson::array();
+  for (const auto& h : exchange.headers)
+    headers.push_back(OrderedJson{{"name", utf8_lossy(h.name)}, {"value", redaction.text(h.value)}});
+  out["headers"] = std::move(headers);
+  // The body is placed into the text directly: Base64 needs no escaping, and a copy through the
+  // JSON value would cost as much again as the body.
+  std::string text = dump_json(out);
+  text.pop_back();
+  text += ",\"bodyBase64\":\"";
+  Bytes redacted;
+  if (redaction.active()) redacted = secrets::redact_bytes(exchange.body, redaction.used, redaction.extra);
+  const Bytes& body = redaction.active() ? redacted : exchange.body;
+  // One allocation for the whole document (fresh pages are costly at these sizes).
+  const std::size_t start = text.size();
+  const std::size_t encoded = (body.size() + 2) / 3 * 4;
+  text.reserve(start + encoded + 1024);
+  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t n) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + start), body.data(), static_cast<int>(body.size()));
+    return n;
+  });
+  text += "\"";
+  out = OrderedJson::object();
+  out["elapsedMs"] = elapsed.count();
+  out["httpVersion"] = exchange.http_version;
+  out["remoteAddress"] = exchange.remote_address;
+  OrderedJson timings;
+  timings["dnsMs"] = exchange.timings.dns_ms;
+  timings["connectMs"] = exchange.timings.connect_ms;
+  timings["tlsMs"] = exchange.timings.tls_ms ? OrderedJson(*exchange.timings.tls_ms) : OrderedJson(nullptr);
+  timings["firstByteMs"] = exchange.timings.first_byte_ms;
+  timings["downloadMs"] = exchange.timings.download_ms;
+  out["timings"] = std::move(timings);
+  out["redirects"] = exchange.redirects;
+  if (exchange.tls)
+    out["tls"] = OrderedJson{
+        {"protocol", exchange.tls->protocol}, {"cipher", exchange.tls->cipher}, {"verified", exchange.tls->verified}};
+  else
+    out["tls"] = nullptr;
+  if (cookie_changes) {
+    OrderedJson cookies = *cookie_changes;
+    if (redaction.active())
+      for (auto& c : cookies) c["value"] = redaction.text(c["value"].get<std::string>());
+    out["cookies"] = std::move(cookies);
+  }
+  if (exchange.stream) out["stream"] = "sse";
+  std::string tail = dump_json(out);
+  tail[0] = ',';
+  text += tail;
+  return text;
+}
+
+}  // namespace qf::http_transport

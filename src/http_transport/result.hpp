@@ -1,0 +1,30 @@
+// The JSON answer of one completed request, with every secret the request used scrubbed from
+// what the remote side sent back.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/json.hpp"
+#include "http_transport/transport.hpp"
+#include "secrets/references.hpp"
+
+namespace qf::http_transport {
+
+struct Redaction {
+  std::span<const secrets::UsedSecret> used;
+  std::span<const secrets::RedactionRule> extra;
+  bool active() const { return !used.empty() || !extra.empty(); }
+  // Bytes as text (invalid UTF-8 replaced), with the rules applied when any.
+  std::string text(std::string_view bytes) const;
+};
+
+// The result document: status, statusText, url, headers, bodyBase64, elapsedMs, httpVersion,
+// remoteAddress, timings, redirects, tls, then cookies (when `cookie_changes` is given) and
+// stream "sse" (for a handed-over event stream).
+std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
+                        const std::optional<OrderedJson>& cookie_changes);
+
+}  // namespace qf::http_transport

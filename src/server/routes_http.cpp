@@ -1,0 +1,224 @@
+#include "server/routes_http.hpp"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+
+#include "cookies/jar.hpp"
+#include "core/runtime_context.hpp"
+#include "http_client/input.hpp"
+#include "http_transport/result.hpp"
+#include "http_transport/transport.hpp"
+#include "server/event_channel.hpp"
+#include "sse/parser.hpp"
+#include "state/state.hpp"
+#include "vault/endpoints.hpp"
+
+namespace qf::server {
+namespace {
+
+namespace ht = http_transport;
+
+// What a handed-over event stream keeps until it is claimed.
+struct ParkedEvents {
+  std::shared_ptr<ht::OpenBody> body;
+  std::vector<secrets::UsedSecret> used;
+  std::vector<secrets::RedactionRule> extra;
+};
+
+// The vault records a request refers to.
+struct VaultMaterial {
+  std::optional<vault::SecretMap> secrets;
+  std::optional<vault::CertificateRecord> certificate;
+};
+
+Result<VaultMaterial> load_material(vault::VaultStore& store, const std::string& origin, bool secrets,
+                                    const std::optional<std::string>& certificate) {
+  VaultMaterial out;
+  if (secrets) {
+    auto map = vault::load_site_secrets(store, origin);
+    if (!map) return std::unexpected(map.error());
+    out.secrets = std::move(*map);
+  }
+  if (certificate) {
+    auto record =
+        secrets::lookup_certificate(*certificate, [&] { return vault::load_site_certificates(store, origin); });
+    if (!record) return std::unexpected(record.error());
+    out.certificate = std::move(*record);
+  }
+  return out;
+}
+
+std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+}
+
+ht::TransportRequest transport_request(http_client::PreparedRequest& prepared, std::shared_ptr<cookies::CookieJar> jar,
+                                       const Clock& clock) {
+  ht::TransportRequest out;
+  out.method = std::move(prepared.method);
+  out.url = std::move(prepared.url);
+  out.headers = std::move(prepared.headers);
+  out.body = std::move(prepared.body);
+  out.timeout = prepared.timeout;
+  out.follow_redirects = prepared.follow_redirects;
+  out.verify_tls = prepared.verify_tls;
+  out.version = static_cast<ht::HttpVersionPreference>(prepared.http_version);
+  out.proxy = std::move(prepared.proxy);
+  if (prepared.client_identity)
+    out.certificate = ht::ClientCertificate{std::move(*prepared.client_identity), prepared.client_certificate_hosts};
+  out.used_secrets = prepared.used_secrets;
+  if (jar) {
+    out.cookies = ht::CookieHooks{
+        [jar, &clock](const url::Url& url, HeaderList& headers) {
+          cookies::cookie_header_for(*jar, url, headers, unix_seconds(clock));
+        },
+        [jar, &clock](const url::Url& url, const HeaderList& headers) {
+          cookies::apply_set_cookies(*jar, url, headers, unix_seconds(clock));
+        }};
+  }
+  out.stream_events = prepared.stream_events;
+  return out;
+}
+
+// Runs the request from its slot onwards on the connection's context.
+void run_request(AgentState& state, boost::asio::io_context& io, const SessionKey& key,
+                 http_client::HttpRequestInput input, VaultMaterial material, const CancelToken& cancel,
+                 std::function<void(Reply)> done) {
+  auto slot = state.try_acquire_slot(Pool::http_requests);
+  if (!slot) return done(slot.error());
+  const Uuid id = input.id;
+  CancelToken token = cancel.child();
+  auto registration = state.register_operation(key, id, token);
+  if (!registration) return done(registration.error());
+  auto prepared = http_client::prepare_request(std::move(input), material.secrets ? &*material.secrets : nullptr,
+                                               material.certificate ? &*material.certificate : nullptr);
+  if (!prepared) return done(prepared.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto jar = prepared->cookie_jar ? std::make_shared<cookies::CookieJar>(std::move(*prepared->cookie_jar)) : nullptr;
+  auto used = std::make_shared<std::vector<secrets::UsedSecret>>(prepared->used_secrets);
+  auto extra = std::make_shared<std::vector<secrets::RedactionRule>>(std::move(prepared->extra_redactions));
+  auto held = std::make_shared<std::pair<SlotGuard, OperationGuard>>(std::move(*slot), std::move(*registration));
+  const ht::Environment env{io, state.blocking_pool(),
+                            [&state](const IpAddress& a, std::uint16_t p) { return state.check_target(a, p); }};
+  ht::execute(env, transport_request(*prepared, jar, state.clock()), token,
+              [&state, key, id, started, jar, used, extra, held, done](Result<ht::Exchange> exchange) {
+                if (!exchange) return done(exchange.error());
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started);
+                std::optional<OrderedJson> changes;
+                if (jar) changes = cookies::changes_json(*jar);
+                std::string body = ht::result_json(*exchange, elapsed, ht::Redaction{*used, *extra}, changes);
+                if (exchange->stream)
+                  state.put_pending_stream(key, id,
+                                           std::make_shared<ParkedEvents>(ParkedEvents{exchange->stream, *used, *extra}));
+                done(RawJsonReply{200, std::move(body)});
+              });
+}
+
+constexpr std::size_t kStreamQueue = 16;
+
+// Reads a claimed event stream into the page's line stream. Lives until the reading ends.
+struct EventPump {
+  std::shared_ptr<EventChannel> channel;
+  sse::EventStreamParser parser;
+  std::deque<OrderedJson> backlog;  // lines waiting for room in the channel
+  std::vector<secrets::UsedSecret> used;
+  std::vector<secrets::RedactionRule> extra;
+  SlotGuard slot;
+  OperationGuard registration;
+
+  ht::ChunkVerdict on_chunk(std::span<const std::uint8_t> chunk) {
+    if (!chunk.empty()) {
+      std::vector<sse::Event> events;
+      const bool fine = parser.feed(chunk, events);
+      for (auto& event : events) {
+        if (!used.empty() || !extra.empty()) event.data = secrets::redact_text(event.data, used, extra);
+        backlog.push_back(sse::event_json(event));
+      }
+      if (!fine) backlog.push_back(OrderedJson{{"type", "error"}, {"code", sse::kEventTooLarge}});
+    }
+    while (!backlog.empty()) {
+      if (channel->closed()) return ht::ChunkVerdict::stop;
+      if (!channel->try_push(backlog.front())) return ht::ChunkVerdict::wait;
+      backlog.pop_front();
+    }
+    return parser.failed() ? ht::ChunkVerdict::stop : ht::ChunkVerdict::more;
+  }
+
+  void on_end(const std::optional<ApiError>& error) {
+    if (!error)
+      channel->finish_with(OrderedJson{{"type", "end"}});
+    else if (error->code == ErrorCode::network_error || error->code == ErrorCode::response_too_large)
+      channel->finish_with(OrderedJson{{"type", "error"}, {"code", error->text()}});
+    else
+      channel->finish();  // cancelled, page gone, or a parser error already sent
+    channel->set_space_notify(nullptr);
+    slot.release();
+    registration = OperationGuard();
+  }
+};
+
+}  // namespace
+
+Reply sse_stream(Context& ctx) {
+  ObjectReader reader(ctx.request.body);
+  auto id_text = reader.required<std::string>("id");
+  if (auto done = reader.finish(); !done) return done.error();
+  auto id = parse_uuid(id_text);
+  if (!id) return ErrorCode::invalid_request;
+  AgentState& state = ctx.state;
+  const SessionKey key = ctx.session->digest;
+  auto parked = state.take_pending_stream(key, *id);
+  if (!parked) return parked.error();
+  auto events = std::static_pointer_cast<ParkedEvents>(parked->response);
+  auto slot = state.try_acquire_slot(Pool::stream_sessions);
+  if (!slot) return slot.error();
+  CancelToken token;
+  auto registration = state.register_operation(key, *id, token);
+  if (!registration) return registration.error();
+
+  auto channel = std::make_shared<EventChannel>(kStreamQueue);
+  auto pump = std::make_shared<EventPump>(
+      EventPump{channel, {}, {}, events->used, events->extra, std::move(*slot), std::move(*registration)});
+  auto resume = ht::read_open_body(
+      events->body, token,
+      ht::BodyReader{[pump](std::span<const std::uint8_t> chunk) { return pump->on_chunk(chunk); },
+                     [pump](std::optional<ApiError> error) { pump->on_end(error); }});
+  // Room in the queue resumes reading; the page going away ends it.
+  channel->set_space_notify([resume, token, weak = std::weak_ptr<EventChannel>(channel)] {
+    resume();
+    if (auto c = weak.lock(); c && c->closed()) token.cancel();
+  });
+  return StreamReply{channel};
+}
+
+Reply http_request(Context& ctx) {
+  auto input = http_client::read_http_request_input(ctx.request.body);
+  if (!input) return input.error();
+  const bool wants_secrets = http_client::needs_secrets(*input);
+  const std::optional<std::string> certificate = input->client_certificate;
+  if ((wants_secrets || certificate) && !has(ctx.session->capabilities, Capability::vault_secrets))
+    return ErrorCode::forbidden;
+  boost::asio::io_context* io = current_io_context();
+  if (!io) return ErrorCode::busy;
+  AgentState& state = ctx.state;
+  return Deferred{[&state, io, key = ctx.session->digest, origin = ctx.session->origin, wants_secrets, certificate,
+                   input = std::make_shared<http_client::HttpRequestInput>(std::move(*input))](
+                      CancelToken cancel, std::function<void(Reply)> done) {
+    if (!wants_secrets && !certificate) return run_request(state, *io, key, std::move(*input), {}, cancel, done);
+    // The vault is read on the blocking pool; the request goes on on this connection's context.
+    const bool queued = state.blocking_pool().submit([&state, io, key, origin, wants_secrets, certificate, input,
+                                                      cancel, done] {
+      auto material = load_material(state.vault(), origin, wants_secrets, certificate);
+      ht::post(*io, [&state, io, key, input, cancel, done, material = std::move(material)]() mutable {
+        if (!material) return done(material.error());
+        run_request(state, *io, key, std::move(*input), std::move(*material), cancel, done);
+      });
+    });
+    if (!queued) done(ApiError{ErrorCode::busy});
+  }};
+}
+
+}  // namespace qf::server

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "http_transport/hop.hpp"
+#include "http_transport/result.hpp"
+#include "tls/client_config.hpp"
+
+namespace qf::http_transport {
+namespace {
+
+url::Url parse(std::string_view text) {
+  auto u = url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+TEST(Redirect, FollowsOnlyRedirectStatusesWithALocation) {
+  const auto base = parse("https://a.example/dir/page?q=1");
+  const HeaderList to_rel{{"location", "../other#f"}};
+  for (int status : {301, 302, 303, 307, 308}) {
+    auto next = redirect_location(status, to_rel, base);
+    ASSERT_TRUE(next && *next) << status;
+    EXPECT_EQ((*next)->href(), "https://a.example/other#f");
+  }
+  for (int status : {200, 300, 304, 305, 306}) EXPECT_EQ(*redirect_location(status, to_rel, base), std::nullopt);
+  EXPECT_EQ(*redirect_location(302, {}, base), std::nullopt);
+  for (const std::string& bad : std::vector<std::string>{"ftp://x/", "http://user@x/", "http://x:0/", "http://x/\x01", "http://x/\xC3\xA9",
+                          "https://" + std::string(16380, 'a') + "/"})
+    EXPECT_EQ(redirect_location(302, {{"location", bad}}, base).error().code, ErrorCode::network_error) << bad;
+}
+
+TEST(Redirect, RewritesMethodBodyAndHeaders) {
+  struct Case {
+    int status;
+    std::string method, expected;
+    bool keeps_body;
+  };
+  const Case cases[] = {{301, "POST", "GET", false}, {302, "POST", "GET", false}, {301, "PUT", "PUT", true},
+                        {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", true}, {307, "POST", "POST", true},
+                        {308, "POST", "POST", true}};
+  const auto from = parse("http://a.example/x");
+  for (const auto& c : cases) {
+    std::string method = c.method;
+    Bytes body{1, 2};
+    HeaderList headers{{"content-type", "t"}, {"authorization", "a"}, {"content-encoding", "gzip"}};
+    follow_redirect(c.status, from, parse("http://a.example/y"), method, body, headers);
+    EXPECT_EQ(method, c.expected) << c.status << c.method;
+    EXPECT_EQ(body.empty(), !c.keeps_body) << c.status << c.method;
+    EXPECT_EQ(headers.size(), c.keeps_body ? 3u : 1u) << c.status << c.method;
+  }
+  // Another origin keeps only the content headers and the accept headers.
+  for (auto to : {"https://a.example/y", "http://b.example/y", "http://a.example:81/y"}) {
+    std::string method = "PUT";
+    Bytes body;
+    HeaderList headers{{"accept", "1"}, {"cookie", "c"}, {"authorization", "a"}, {"accept-language", "de"},
+                       {"content-type", "t"}, {"x-key", "k"}, {"content-encoding", "br"}};
+    follow_redirect(307, from, parse(to), method, body, headers);
+    EXPECT_EQ(headers, (HeaderList{{"accept", "1"}, {"accept-language", "de"}, {"content-type", "t"},
+                                   {"content-encoding", "br"}}))
+        << to;
+  }
+}
+
+TEST(RequestHead, HostDefaultsAndLength) {
+  const auto url = parse("http://[::1]:8080/p?q");
+  EXPECT_EQ(host_header(url), "[::1]:8080");
+  EXPECT_EQ(host_header(parse("https://a.example:443/")), "a.example");
+  const auto sent = sent_headers({{"accept", "text/html"}}, std::string("Basic eA=="));
+  EXPECT_EQ(sent, (HeaderList{{"accept", "text/html"},
+                              {"user-agent", "Quillforge-Local-Agent/0.4.0"},
+                              {"proxy-authorization", "Basic eA=="}}));
+  EXPECT_EQ(http1_head("get", "/p?q", url, {{"x", "1"}}, 0), "get /p?q HTTP/1.1\r\nhost: [::1]:8080\r\nx: 1\r\n\r\n");
+  EXPECT_EQ(http1_head("POST", "/", url, {}, 0), "POST / HTTP/1.1\r\nhost: [::1]:8080\r\ncontent-length: 0\r\n\r\n");
+}
+
+TEST(ProxyTunnel, RequestAndAnswer) {
+  EXPECT_EQ(connect_request(parse("https://[2001:db8::1]/x"), std::string("Basic dTpw")),
+            "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_TRUE(connect_answer("HTTP/1.1 200 Connection established\r\n\r\n"));
+  EXPECT_TRUE(connect_answer("HTTP/1.0 204\r\n\r\n"));
+  EXPECT_EQ(connect_answer("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n").error().code,
+            ErrorCode::proxy_auth_required);
+  for (auto bad : {"HTTP/1.1 403 Forbidden\r\n\r\n", "HTTP/2 200\r\n\r\n", "SSH-2.0\r\n\r\n", "HTTP/1.1 2x0\r\n\r\n",
+                   "HTTP/1.1 2000\r\n\r\n"})
+    EXPECT_EQ(connect_answer(bad).error().code, ErrorCode::proxy_failed) << bad;
+}
+
+TEST(ResponseChecks, LimitsAndEventStreams) {
+  HeaderList many(256, HeaderEntry{"a", "b"});
+  EXPECT_TRUE(check_response_headers(many));
+  many.push_back({"a", "b"});
+  EXPECT_FALSE(check_response_headers(many));
+  EXPECT_TRUE(check_response_headers({{"n", std::string(131071, 'v')}}));
+  EXPECT_FALSE(check_response_headers({{"nn", std::string(131071, 'v')}}));
+
+  EXPECT_FALSE(declares_oversized_body({{"content-length", "16777216"}}));
+  EXPECT_TRUE(declares_oversized_body({{"content-length", "+16777217"}}));
+  EXPECT_TRUE(declares_oversized_body({{"content-length", "99999999999999999999999"}}));
+  EXPECT_FALSE(declares_oversized_body({{"content-length", "0000000000016777216"}}));
+
+  EXPECT_TRUE(is_event_stream(200, {{"content-type", " Text/Event-Stream ; charset=utf-8"}}));
+  EXPECT_TRUE(is_event_stream(299, {{"content-type", "text/event-stream"}, {"content-type", "text/html"}}));
+  EXPECT_FALSE(is_event_stream(404, {{"content-type", "text/event-stream"}}));
+  EXPECT_FALSE(is_event_stream(200, {{"content-type", "text/html"}, {"content-type", "text/event-stream"}}));
+  EXPECT_FALSE(is_event_stream(200, {{"content-type", "text/event-stream\x01"}}));
+}
+
+TEST(Figures, RoundingEndpointsAndNames) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(round_ms(nanoseconds(1'234'999)), 1.23);
+  EXPECT_EQ(round_ms(nanoseconds(1'235'000)), 1.24);
+  EXPECT_EQ(format_endpoint(*IpAddress::parse("::1"), 443), "[::1]:443");
+  EXPECT_EQ(format_endpoint(*IpAddress::parse("10.0.0.1"), 80), "10.0.0.1:80");
+  EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+  EXPECT_EQ(reason_phrase(299), "");
+  EXPECT_EQ(tls::protocol_name(TLS1_3_VERSION), "TLSv1_3");
+  EXPECT_EQ(tls::protocol_name(0x1234), "unknown");
+  EXPECT_EQ(tls::cipher_name(TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"), "TLS13_AES_128_GCM_SHA256");
+  EXPECT_EQ(tls::cipher_name(TLS1_2_VERSION, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"),
+            "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(tls::cipher_name(TLS1_2_VERSION, nullptr), "unknown");
+}
+
+TEST(Roots, TheBuiltInSetIsLoaded) {
+  X509_STORE* roots = tls::builtin_roots();
+  ASSERT_NE(roots, nullptr);
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots)), 100);
+}
+
+TEST(Result, MembersInOrderAndSecretsScrubbed) {
+  Exchange ex;
+  ex.status = 200;
+  ex.reason = "";
+  ex.headers = {{"x-echo", "token s3cr3t"}, {"bad", "\xff"}};
+  const std::string body = "body s3cr3t";
+  ex.body.assign(body.begin(), body.end());
+  ex.http_version = "HTTP/1.1";
+  ex.remote_address = "127.0.0.1:80";
+  ex.timings = {1.5, 2, std::nullopt, 3.25, 0};
+  ex.final_url = parse("http://h.example/?k=s3cr3t");
+  const std::vector<secrets::UsedSecret> used{{"k", "s3cr3t", {"h.example"}, ""}};
+  const auto text = result_json(ex, std::chrono::milliseconds(7), Redaction{used, {}},
+                                OrderedJson::parse(R"([{"name":"c","value":"v=s3cr3t"}])"));
+  EXPECT_EQ(text,
+            R"({"status":200,"statusText":"OK","url":"http://h.example/?k={{secret:k}}","headers":[)"
+            R"({"name":"x-echo","value":"token {{secret:k}}"},{"name":"bad","value":")" "\xEF\xBF\xBD" R"("}],)"
+            R"("bodyBase64":"Ym9keSB7e3NlY3JldDprfX0=","elapsedMs":7,"httpVersion":"HTTP/1.1",)"
+            R"("remoteAddress":"127.0.0.1:80","timings":{"dnsMs":1.5,"connectMs":2.0,"tlsMs":null,)"
+            R"("firstByteMs":3.25,"downloadMs":0.0},"redirects":0,"tls":null,)"
+            R"("cookies":[{"name":"c","value":"v={{secret:k}}"}]})");
+}
+
+}  // namespace
+}  // namespace qf::http_transport
