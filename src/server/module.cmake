@@ -15,6 +15,6 @@ qf_module(server
     src/server/http_server.cpp
     src/server/asio_impl.cpp
   LIBS
-    qf_server_frame Boost::headers Threads::Threads)
+    qf_server_frame qf_platform_heap Boost::headers Threads::Threads)
 target_compile_definitions(qf_server PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
