@@ -10,14 +10,14 @@ namespace qf::platform {
 // Bodies at least this large count as large.
 inline constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 
-// Serves every allocation of kLargeBodyBytes or more from its own mapping, returned to the system
-// when freed (instead of letting the threshold grow with the largest block seen). Call once at
-// start-up, before other threads allocate.
+// Keeps blocks above 1.6 MiB (large bodies, large parsed arrays) in mappings of their own,
+// returned to the system when freed, and leaves smaller free memory in the heap for reuse. Call once at start-up,
+// before other threads allocate.
 void configure_heap();
 
 // Held while a request with a large body is in progress. When the last one ends, the free pages
 // of every heap arena are returned to the system, so a burst of large requests leaves no lasting
-// growth behind.
+// growth behind (unless little is free).
 class LargeBodyScope {
  public:
   LargeBodyScope();
