@@ -7,3 +7,18 @@ qf_module(platform_instance
 qf_module(platform_heap
   SOURCES
     src/platform/heap.cpp)
+
+# ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
+qf_module(platform_net
+  SOURCES
+    src/platform/icmp_probe.cpp
+    src/platform/interfaces.cpp
+  LIBS
+    qf_net qf_core)
+
+# The kernel's neighbour (ARP) table over rtnetlink.
+qf_module(platform_neighbours
+  SOURCES
+    src/platform/neighbours.cpp
+  LIBS
+    qf_net qf_core)

@@ -72,6 +72,7 @@ void EventChannel::close() {
     notify_ = nullptr;
   }
   space_.notify_all();
+  gone_.cancel();
 }
 
 }  // namespace qf

@@ -2,6 +2,7 @@
 // and WHOIS lookup.
 #pragma once
 
+#include "net/host.hpp"
 #include "server/handler.hpp"
 
 namespace qf::server {
@@ -9,5 +10,8 @@ namespace qf::server {
 Reply dns_lookup(Context& ctx);    // POST /v1/dns/lookup
 Reply tcp_connect(Context& ctx);   // POST /v1/tcp/connect
 Reply whois_lookup(Context& ctx);  // POST /v1/whois/lookup
+
+// The target policy of the agent state as the capability modules take it.
+net::TargetCheck target_check(const AgentState& state);
 
 }  // namespace qf::server
