@@ -1,35 +1,387 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/utf8.hpp"
+
 namespace qf {
 
-Result<Json> parse_json_strict(std::string_view text) {
-  // One set of member names per open object; a repeated name aborts the parse.
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  bool too_deep = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        [[fallthrough]];
-      case Json::parse_event_t::array_start:
-        // Serialising and copying values recurse once per level: bound the nesting so that a
-        // hostile document cannot exhaust a thread's stack.
-        if (depth >= kMaxJsonDepth) too_deep = true;
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
+namespace {
+
+// Bytes that stand for themselves inside a string: printable ASCII and DEL, except '"' and '\'.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A recursive-descent parser turned into a loop over an explicit stack, so that neither the depth
+// nor the width of the input costs more than one step per byte. Objects are built as sorted maps,
+// where a repeated name is found on insertion. A value that is only checked (the verbatim member)
+// is not built; the names of its objects are collected per object and checked when it closes.
+class StrictParser {
+ public:
+  StrictParser(std::string_view text, std::string_view verbatim_member)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), verbatim_member_(verbatim_member) {}
+
+  // Parses the whole text into `root`; false on any fault.
+  bool parse(Json& root) {
+    static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
+    if (end_ - p_ >= 3 && std::equal(kBom, kBom + 3, p_)) p_ += 3;
+    skip_whitespace();
+    Json* slot = &root;  // where the next value goes; nullptr while checking without building
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '{' || *p_ == '[') {
+        if (!open(slot)) return false;
+        if (!stack_.back().empty) {
+          slot = stack_.back().object ? member_slot() : element_slot();
+          if (!slot && !p_) return false;
+          continue;
+        }
+        if (!close()) return false;
+      } else if (!scalar(slot)) {
+        return false;
+      }
+      // A value has ended: close containers until one continues with another value.
+      bool next = false;
+      while (!next) {
+        if (verbatim_level_ != 0 && stack_.size() == verbatim_level_) finish_verbatim();
+        if (stack_.empty()) {
+          skip_whitespace();
+          return p_ == end_;
+        }
+        skip_whitespace();
+        if (p_ == end_) return false;
+        Level& top = stack_.back();
+        if (*p_ == ',') {
+          ++p_;
+          skip_whitespace();
+          slot = top.object ? member_slot() : element_slot();
+          if (!slot && !p_) return false;
+          next = true;
+        } else if (*p_ == (top.object ? '}' : ']')) {
+          ++p_;
+          if (!close()) return false;
+        } else {
+          return false;
+        }
+      }
     }
-    return true;
+  }
+
+  std::optional<std::string_view> verbatim() const { return verbatim_; }
+
+ private:
+  struct Level {
+    Json* node;               // nullptr while checking only
+    bool object;
+    bool empty;               // "{}" or "[]"
+    std::size_t names_mark;   // start of this object's names in `names_` (checking only)
   };
-  Json out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (out.is_discarded() || duplicate || too_deep) return fail(ErrorCode::invalid_request);
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Opens the container at `p_` in `slot`.
+  bool open(Json* slot) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    const bool object = *p_++ == '{';
+    if (slot) *slot = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
+    skip_whitespace();
+    const bool empty = p_ != end_ && *p_ == (object ? '}' : ']');
+    if (empty) ++p_;
+    stack_.push_back(Level{slot, object, empty, names_.size()});
+    return true;
+  }
+
+  // Closes the innermost container; a checked object must not repeat a name.
+  bool close() {
+    Level& top = stack_.back();
+    if (top.object && !top.node && names_.size() - top.names_mark > 1) {
+      auto first = names_.begin() + static_cast<std::ptrdiff_t>(top.names_mark);
+      std::sort(first, names_.end());
+      if (std::adjacent_find(first, names_.end()) != names_.end()) return false;
+    }
+    names_.resize(top.names_mark);
+    stack_.pop_back();
+    return true;
+  }
+
+  // The slots of the next value: nullptr while checking only, and nullptr with `p_` reset to
+  // nullptr on a fault.
+  Json* element_slot() {
+    Json* array = stack_.back().node;
+    return array ? &array->emplace_back() : nullptr;
+  }
+
+  // Reads `"name" :` and returns the slot of its value.
+  Json* member_slot() {
+    std::string name;
+    if (p_ == end_ || *p_ != '"' || !string(&name)) return fault();
+    skip_whitespace();
+    if (p_ == end_ || *p_ != ':') return fault();
+    ++p_;
+    skip_whitespace();
+    Json* object = stack_.back().node;
+    if (!object) {
+      names_.push_back(std::move(name));
+      return nullptr;
+    }
+    auto [it, inserted] = object->get_ref<Json::object_t&>().emplace(std::move(name), nullptr);
+    if (!inserted) return fault();
+    if (stack_.size() == 1 && verbatim_level_ == 0 && !verbatim_member_.empty() && it->first == verbatim_member_) {
+      verbatim_level_ = 1;
+      verbatim_slot_ = &it->second;
+      verbatim_start_ = p_;
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  Json* fault() {
+    p_ = nullptr;
+    return nullptr;
+  }
+
+  void finish_verbatim() {
+    verbatim_ = std::string_view(reinterpret_cast<const char*>(verbatim_start_),
+                                 static_cast<std::size_t>(p_ - verbatim_start_));
+    verbatim_level_ = 0;
+    verbatim_slot_ = nullptr;
+  }
+
+  bool scalar(Json* slot) {
+    switch (*p_) {
+      case '"': {
+        if (!slot) return string(nullptr);
+        std::string text;
+        if (!string(&text)) return false;
+        *slot = std::move(text);
+        return true;
+      }
+      case 't':
+        return literal("true", slot, Json(true));
+      case 'f':
+        return literal("false", slot, Json(false));
+      case 'n':
+        return literal("null", slot, Json(nullptr));
+      default:
+        return number(slot);
+    }
+  }
+
+  bool literal(std::string_view word, Json* slot, Json value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || !std::equal(word.begin(), word.end(), p_)) return false;
+    p_ += word.size();
+    if (slot) *slot = std::move(value);
+    return true;
+  }
+
+  // Reads the string at `p_` (its opening quote); decodes it into `out` unless that is nullptr.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
+      if (out) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const std::size_t length =
+            utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)));
+        if (length == 0) return false;
+        if (out) out->append(reinterpret_cast<const char*>(p_), length);
+        p_ += length;
+      }
+    }
+  }
+
+  // Reads one escape sequence at `p_` (its backslash).
+  bool escape(std::string* out) {
+    if (end_ - p_ < 2) return false;
+    const char kind = static_cast<char>(p_[1]);
+    p_ += 2;
+    char simple;
+    switch (kind) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': {
+        int unit = hex4();
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        char32_t code_point = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low surrogate.
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          const int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        }
+        if (out) append_utf8(*out, code_point);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out) out->push_back(simple);
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(static_cast<char>(p_[i]));
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    p_ += 4;
+    return value;
+  }
+
+  std::size_t digits() {
+    const unsigned char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return static_cast<std::size_t>(p_ - start);
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?  Integers that fit are kept as integers
+  // (unsigned when not negative); everything else as a double.
+  bool number(Json* slot) {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    const unsigned char* int_start = p_;
+    const std::size_t int_digits = *p_ == '0' ? (++p_, 1) : digits();
+    const unsigned char* fraction = nullptr;
+    std::size_t fraction_digits = 0;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      fraction = p_;
+      fraction_digits = digits();
+      if (fraction_digits == 0) return false;
+    }
+    bool has_exponent = false;
+    bool exponent_negative = false;
+    const unsigned char* exponent = nullptr;
+    std::size_t exponent_digits = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      has_exponent = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
+      exponent = p_;
+      exponent_digits = digits();
+      if (exponent_digits == 0) return false;
+    }
+    if (!slot) return true;
+
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    if (!fraction && !has_exponent) {
+      if (negative) {
+        std::int64_t value;
+        if (std::from_chars(first, last, value).ec == std::errc()) {
+          *slot = value;
+          return true;
+        }
+      } else {
+        std::uint64_t value;
+        if (std::from_chars(first, last, value).ec == std::errc()) {
+          *slot = value;
+          return true;
+        }
+      }
+    }
+    double value;
+    const auto parsed = std::from_chars(first, last, value);
+    if (parsed.ec == std::errc()) {
+      *slot = value;
+      return true;
+    }
+    if (parsed.ec != std::errc::result_out_of_range) return false;
+    // Out of range: a magnitude below the smallest double reads as zero; one above the largest is
+    // refused. The decimal exponent of the leading digit tells them apart.
+    long long scale = 0;
+    bool huge_exponent = false;
+    for (std::size_t i = 0; i < exponent_digits; ++i) {
+      scale = scale * 10 + (exponent[i] - '0');
+      if (scale > 1'000'000'000) {
+        huge_exponent = true;
+        break;
+      }
+    }
+    if (exponent_negative) scale = -scale;
+    if (!huge_exponent) {
+      if (*int_start != '0') {
+        scale += static_cast<long long>(int_digits);
+      } else {
+        std::size_t zeros = 0;
+        while (zeros < fraction_digits && fraction[zeros] == '0') ++zeros;
+        scale -= static_cast<long long>(std::min<std::size_t>(zeros, 1'000'000'000));
+      }
+    }
+    if (scale > 0) return false;
+    *slot = negative ? -0.0 : 0.0;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string_view verbatim_member_;
+  std::vector<Level> stack_;
+  std::vector<std::string> names_;  // names of the open objects being checked only
+  std::size_t verbatim_level_ = 0;  // stack depth of the object holding the verbatim member
+  Json* verbatim_slot_ = nullptr;
+  const unsigned char* verbatim_start_ = nullptr;
+  std::optional<std::string_view> verbatim_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member,
+                               std::optional<std::string_view>& verbatim) {
+  StrictParser parser(text, verbatim_member);
+  Json out;
+  if (!parser.parse(out)) return fail(ErrorCode::invalid_request);
+  if (parser.verbatim()) verbatim = parser.verbatim();
+  return out;
+}
+
+Result<Json> parse_json_strict(std::string_view text) {
+  std::optional<std::string_view> unused;
+  return parse_json_strict(text, {}, unused);
+}
+
+Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member) {
+  std::optional<std::string_view> verbatim;
+  auto out = parse_json_strict(text, verbatim_member, verbatim);
+  if (out && verbatim) (*out)[std::string(verbatim_member)] = Json::binary(Json::binary_t::container_type(verbatim->begin(), verbatim->end()));
   return out;
 }
 
@@ -55,6 +407,16 @@ Result<void> ObjectReader::finish() {
   }
   if (error_) return fail(*error_);
   return {};
+}
+
+std::string ObjectReader::required_verbatim(std::string_view key) {
+  const Json* v = member(key);
+  if (!v || !v->is_binary()) {
+    set_error();
+    return {};
+  }
+  const auto& bytes = v->get_binary();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 template <>

@@ -1,5 +1,6 @@
 // Strict JSON input: duplicate members are refused, and request records are read member by
-// member with unknown, missing and wrong-typed members refused.
+// member with unknown, missing and wrong-typed members refused. Parsing takes time linear in the
+// text for every shape of input.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,23 @@ using OrderedJson = nlohmann::ordered_json;
 // Deepest nesting of arrays and objects accepted in input.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Parses one JSON text; malformed JSON, a repeated member name in any object, or nesting deeper
-// than kMaxJsonDepth is "invalid_request". Never throws.
+// Parses one JSON text (RFC 8259; a leading UTF-8 byte order mark is skipped). Malformed JSON,
+// anything after the value (a NUL byte included), a string that is not UTF-8, a number too large
+// for a double, a repeated member name in any object, or nesting deeper than kMaxJsonDepth is
+// "invalid_request". Never throws.
 Result<Json> parse_json_strict(std::string_view text);
+
+// Like parse_json_strict(text), except that when the text is an object with the member
+// `verbatim_member`, that member's value is checked by the same rules (its nesting counted from
+// the enclosing object) but not built: the result holds its exact text, from its first to its
+// last byte, as a binary value (which no JSON text can produce). Read it with
+// ObjectReader::required_verbatim. A number too large for a double is accepted there.
+Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member);
+
+// The same for a text that the caller keeps alive: the member is left null in the result and its
+// exact text is stored in `verbatim` as a view into `text` (untouched when the member is absent).
+Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member,
+                               std::optional<std::string_view>& verbatim);
 
 // Reads one JSON object as a record. Each accessor marks its member as known; the first
 // problem latches and `finish()` reports it, along with any member no accessor asked for.
@@ -73,6 +88,10 @@ class ObjectReader {
     if (!v) set_error();
     return v;
   }
+
+  // The exact text of a member kept verbatim by parse_json_strict; fails when it is absent (or
+  // was not parsed that way).
+  std::string required_verbatim(std::string_view key);
 
   // Marks the record invalid (for a rule the caller checks itself).
   void set_error(ErrorCode code = ErrorCode::invalid_request) {

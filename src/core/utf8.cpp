@@ -36,6 +36,34 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   return c;
 }
 
+std::size_t utf8_sequence_length(std::string_view utf8) {
+  if (utf8.empty()) return 0;
+  const auto lead = static_cast<std::uint8_t>(utf8[0]);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  std::uint8_t lower = 0x80, upper = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return 0;
+  }
+  if (utf8.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(utf8[i]);
+    if (b < lower || b > upper) return 0;
+    lower = 0x80, upper = 0xBF;
+  }
+  return length;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {

@@ -15,6 +15,10 @@ namespace qf {
 // decoders do.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 
+// Length of the well-formed UTF-8 sequence at the start of `utf8` (RFC 3629: no overlong forms,
+// surrogates or values above U+10FFFF); 0 when it is ill-formed or `utf8` is empty.
+std::size_t utf8_sequence_length(std::string_view utf8);
+
 // Returns `bytes` as valid UTF-8: every ill-formed sequence becomes one U+FFFD. Valid input is
 // returned unchanged.
 std::string utf8_lossy(std::string_view bytes);

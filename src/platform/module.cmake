@@ -4,6 +4,10 @@ qf_module(platform_instance
   LIBS
     Threads::Threads)
 
+qf_module(platform_heap
+  SOURCES
+    src/platform/heap.cpp)
+
 # ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
 qf_module(platform_net
   SOURCES

@@ -30,6 +30,9 @@ struct Route {
   std::optional<Capability> capability;  // with needs_token: the capability required, if any
   bool reads_body;
   Handler handler;
+  // With reads_body: a member of the body object that the handler takes as its exact JSON text
+  // (ObjectReader::required_verbatim) instead of a parsed value.
+  std::string_view verbatim_member = {};
 };
 
 // The route table.

@@ -33,7 +33,8 @@ struct Request {
   std::string method;
   std::string path;
   std::string origin;  // the request's Origin header, already checked by the gate
-  Json body;           // the parsed JSON body; null for routes without a body
+  Json body;           // the parsed JSON body; null for routes without a body. A handler may
+                       // move it out; it is dropped once the handler has returned.
 };
 
 struct JsonReply {
@@ -72,7 +73,7 @@ struct Reply {
 
 struct Context {
   AgentState& state;
-  const Request& request;
+  Request& request;
   std::optional<SessionRef> session;  // set for routes that need a token
 };
 

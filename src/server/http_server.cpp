@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/runtime_context.hpp"
+#include "platform/heap.hpp"
 #include "server/event_channel.hpp"
 #include "server/frame.hpp"
 #include "server/server.hpp"
@@ -306,6 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Request request{head.method, head.target, origin, Json()};
+    std::optional<platform::LargeBodyScope> large_body;
     if (route.reads_body) {
       if (auto typed = check_json_content_type(head); !typed)
         co_return co_await write(with_cors(error_response(typed.error(), version)), keep_alive);
@@ -326,13 +329,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
       if (ec) co_return false;
       keep_alive = parser.get().keep_alive();
-      auto body = parse_json_strict(parser.get().body());
+      // The text is dropped once parsed: what a waiting handler needs, it takes from the parsed body.
+      std::string text = std::move(parser.get().body());
+      if (text.size() >= platform::kLargeBodyBytes) large_body.emplace();
+      auto body = parse_json_strict(text, route.verbatim_member);
+      text = std::string();
       if (!body) co_return co_await write(with_cors(error_response(body.error(), version)), keep_alive);
       request.body = std::move(*body);
     }
 
     Context ctx{shared_.state, request, std::move(session)};
     Reply reply = route.handler(ctx);
+    request.body = Json();
     if (auto* deferred = std::get_if<Deferred>(&reply.value)) {
       reply = co_await await_deferred(std::move(*deferred), shared_.shutdown.child());
     }
@@ -437,6 +445,7 @@ Listener::~Listener() {
 }
 
 ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shutdown, unsigned threads) {
+  platform::configure_heap();
   // One single-threaded context per worker thread; the first also runs the acceptor, the
   // maintenance task and the shutdown sequence.
   // The contexts outlive this call on purpose: blocking jobs still finishing after shutdown post

@@ -27,4 +27,4 @@ qf_module(server
   SOURCES
     src/server/http_server.cpp
   LIBS
-    qf_server_frame qf_asio)
+    qf_server_frame qf_asio qf_platform_heap)

@@ -38,7 +38,7 @@ const std::array kRoutes = {
     Route{"POST", "/v1/scan/network", true, network_scan, true, &scan_network},
     Route{"GET", "/v1/vault/documents", true, vault_data, false, &vault_list_documents},
     Route{"POST", "/v1/vault/document/read", true, vault_data, true, &vault_read_document},
-    Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document},
+    Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document, "data"},
     Route{"POST", "/v1/vault/document/delete", true, vault_data, true, &vault_delete_document},
     Route{"GET", "/v1/vault/secrets", true, vault_secrets, false, &vault_list_secrets},
     Route{"POST", "/v1/vault/secret/write", true, vault_secrets, true, &vault_write_secret},

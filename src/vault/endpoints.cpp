@@ -41,6 +41,14 @@ Result<std::string> name_only(const Json& body, bool (*valid)(std::string_view))
   return name;
 }
 
+// A record whose only member is a name checked with `valid`.
+template <class Record>
+Result<Record> name_record(const Json& body, bool (*valid)(std::string_view)) {
+  auto name = name_only(body, valid);
+  if (!name) return std::unexpected(name.error());
+  return Record{std::move(*name)};
+}
+
 bool valid_secret_name(std::string_view name) { return secrets::valid_secret_name(name); }
 
 // An optional string member: absent gives nullopt; present, it must be a string (null included
@@ -57,17 +65,23 @@ std::optional<std::string> optional_string(ObjectReader& reader, std::string_vie
 
 // Removes `name` from the map loaded by `load` and saves it with `save`.
 template <class Load, class Save>
-Result<void> delete_entry(VaultStore& store, std::string_view origin, const Json& body, Load load, Save save) {
-  auto name = name_only(body, valid_secret_name);
-  if (!name) return std::unexpected(name.error());
+Result<void> delete_entry(VaultStore& store, std::string_view origin, std::string_view name, Load load, Save save) {
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
   auto map = (store.*load)(open->lock, open->key, open->site);
   if (!map) return std::unexpected(map.error());
-  auto it = map->find(*name);
+  auto it = map->find(name);
   if (it == map->end()) return fail(ErrorCode::not_found);
   map->erase(it);
   return (store.*save)(open->lock, open->key, open->site, *map);
+}
+
+// Reads the request record with `parse`, then does the work with it.
+template <class Parse, class Work>
+auto parse_then(const Json& body, Parse parse, Work work) -> decltype(work(std::move(*parse(body)))) {
+  auto request = parse(body);
+  if (!request) return std::unexpected(request.error());
+  return work(std::move(*request));
 }
 
 // The site's map as `load` reads it.
@@ -92,6 +106,96 @@ bool valid_secret_value(std::string_view value) {
   return true;
 }
 
+// --- request records ---
+
+Result<DocumentRead> parse_document_read(const Json& body) {
+  return name_record<DocumentRead>(body, valid_document_name);
+}
+
+Result<DocumentWrite> parse_document_write(const Json& body) {
+  ObjectReader reader(body);
+  DocumentWrite out;
+  out.name = reader.required<std::string>("name");
+  out.base_revision = reader.required<std::uint64_t>("baseRevision");
+  out.data = reader.required_verbatim("data");
+  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+  if (!valid_document_name(out.name)) return fail(ErrorCode::invalid_request);
+  return out;
+}
+
+Result<DocumentDelete> parse_document_delete(const Json& body) {
+  ObjectReader reader(body);
+  DocumentDelete out;
+  out.name = reader.required<std::string>("name");
+  out.base_revision = reader.required<std::uint64_t>("baseRevision");
+  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+  if (!valid_document_name(out.name)) return fail(ErrorCode::invalid_request);
+  return out;
+}
+
+Result<SecretWrite> parse_secret_write(const Json& body) {
+  ObjectReader reader(body);
+  auto name = reader.required<std::string>("name");
+  auto value = optional_string(reader, "value");
+  auto host_entries = reader.required<std::vector<std::string>>("hosts");
+  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+  if (!secrets::valid_secret_name(name)) return fail(ErrorCode::invalid_request);
+  auto hosts = secrets::normalize_hosts(host_entries);
+  if (!hosts) return std::unexpected(hosts.error());
+  if (value && !valid_secret_value(*value)) return fail(ErrorCode::invalid_request);
+  return SecretWrite{std::move(name), std::move(value), std::move(*hosts)};
+}
+
+Result<EntryName> parse_entry_name(const Json& body) { return name_record<EntryName>(body, valid_secret_name); }
+
+Result<CertificateWrite> parse_certificate_write(const Json& body) {
+  ObjectReader reader(body);
+  auto name = reader.required<std::string>("name");
+  auto host_entries = reader.required<std::vector<std::string>>("hosts");
+  auto cert_pem = optional_string(reader, "certificatePem");
+  auto key_pem = optional_string(reader, "keyPem");
+  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+  if (!secrets::valid_secret_name(name)) return fail(ErrorCode::invalid_request);
+  auto hosts = secrets::normalize_hosts(host_entries);
+  if (!hosts) return std::unexpected(hosts.error());
+  if (cert_pem.has_value() != key_pem.has_value()) return fail(ErrorCode::invalid_request);
+  return CertificateWrite{std::move(name), std::move(*hosts), std::move(cert_pem), std::move(key_pem)};
+}
+
+Result<std::string> read_document(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_document_read,
+                    [&](DocumentRead request) { return read_document(store, origin, request); });
+}
+
+Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_document_write,
+                    [&](DocumentWrite request) { return write_document(store, origin, request); });
+}
+
+Result<void> delete_document(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_document_delete,
+                    [&](DocumentDelete request) { return delete_document(store, origin, request); });
+}
+
+Result<void> write_secret(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_secret_write,
+                    [&](SecretWrite request) { return write_secret(store, origin, std::move(request)); });
+}
+
+Result<void> delete_secret(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_entry_name, [&](EntryName request) { return delete_secret(store, origin, request); });
+}
+
+Result<void> write_certificate(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_certificate_write,
+                    [&](CertificateWrite request) { return write_certificate(store, origin, std::move(request)); });
+}
+
+Result<void> delete_certificate(VaultStore& store, std::string_view origin, const Json& body) {
+  return parse_then(body, parse_entry_name,
+                    [&](EntryName request) { return delete_certificate(store, origin, request); });
+}
+
 // --- documents ---
 
 Result<OrderedJson> list_documents(VaultStore& store, std::string_view origin) {
@@ -110,17 +214,16 @@ Result<OrderedJson> list_documents(VaultStore& store, std::string_view origin) {
   return OrderedJson{{"documents", std::move(documents)}};
 }
 
-Result<std::string> read_document(VaultStore& store, std::string_view origin, const Json& body) {
-  auto name = name_only(body, valid_document_name);
-  if (!name) return std::unexpected(name.error());
+Result<std::string> read_document(VaultStore& store, std::string_view origin, const DocumentRead& request) {
+  const std::string& name = request.name;
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
-  auto doc = store.read_document(open->lock, open->key, open->site, *name);
+  auto doc = store.read_document(open->lock, open->key, open->site, name);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return fail(ErrorCode::not_found);
   // `data` is spliced in as stored: it may be a very large value.
   OrderedJson head;
-  head["name"] = *name;
+  head["name"] = name;
   head["revision"] = (*doc)->revision;
   head["updatedAt"] = std::move((*doc)->updated_at);
   std::string out = dump_json(head);
@@ -131,14 +234,9 @@ Result<std::string> read_document(VaultStore& store, std::string_view origin, co
   return out;
 }
 
-Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, const Json& body) {
-  ObjectReader reader(body);
-  auto name = reader.required<std::string>("name");
-  auto base = reader.required<std::uint64_t>("baseRevision");
-  const Json* data = reader.required_any("data");
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-  if (!valid_document_name(name)) return fail(ErrorCode::invalid_request);
-
+Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, const DocumentWrite& request) {
+  const std::string& name = request.name;
+  const std::uint64_t base = request.base_revision;
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
   auto current = store.read_document(open->lock, open->key, open->site, name);
@@ -154,26 +252,20 @@ Result<OrderedJson> write_document(VaultStore& store, std::string_view origin, c
     if (base != (*current)->revision) return fail(ErrorCode::revision_conflict);
     revision = (*current)->revision + 1;
   }
-  StoredDocument doc{revision, store.now_timestamp(), dump_json(*data)};
+  StoredDocument doc{revision, store.now_timestamp(), request.data};
   if (auto written = store.write_document(open->lock, open->key, open->site, name, doc); !written)
     return std::unexpected(written.error());
   return OrderedJson{{"revision", revision}};
 }
 
-Result<void> delete_document(VaultStore& store, std::string_view origin, const Json& body) {
-  ObjectReader reader(body);
-  auto name = reader.required<std::string>("name");
-  auto base = reader.required<std::uint64_t>("baseRevision");
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-  if (!valid_document_name(name)) return fail(ErrorCode::invalid_request);
-
+Result<void> delete_document(VaultStore& store, std::string_view origin, const DocumentDelete& request) {
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
-  auto current = store.read_document(open->lock, open->key, open->site, name);
+  auto current = store.read_document(open->lock, open->key, open->site, request.name);
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail(ErrorCode::not_found);
-  if (base != (*current)->revision) return fail(ErrorCode::revision_conflict);
-  return store.delete_document(open->lock, open->site, name);
+  if (request.base_revision != (*current)->revision) return fail(ErrorCode::revision_conflict);
+  return store.delete_document(open->lock, open->site, request.name);
 }
 
 // --- secrets ---
@@ -187,17 +279,9 @@ Result<OrderedJson> list_secrets(VaultStore& store, std::string_view origin) {
   return OrderedJson{{"secrets", std::move(list)}};
 }
 
-Result<void> write_secret(VaultStore& store, std::string_view origin, const Json& body) {
-  ObjectReader reader(body);
-  auto name = reader.required<std::string>("name");
-  auto value = optional_string(reader, "value");
-  auto host_entries = reader.required<std::vector<std::string>>("hosts");
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-  if (!secrets::valid_secret_name(name)) return fail(ErrorCode::invalid_request);
-  auto hosts = secrets::normalize_hosts(host_entries);
-  if (!hosts) return std::unexpected(hosts.error());
-  if (value && !valid_secret_value(*value)) return fail(ErrorCode::invalid_request);
-
+Result<void> write_secret(VaultStore& store, std::string_view origin, SecretWrite request) {
+  const std::string& name = request.name;
+  auto& value = request.value;
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
   auto map = store.load_secrets(open->lock, open->key, open->site);
@@ -208,12 +292,12 @@ Result<void> write_secret(VaultStore& store, std::string_view origin, const Json
     value = it->second.value;
   }
   if (it == map->end() && map->size() >= kMaxSecrets) return fail(ErrorCode::vault_full);
-  map->insert_or_assign(name, SecretRecord{std::move(*value), std::move(*hosts), store.now_timestamp()});
+  map->insert_or_assign(name, SecretRecord{std::move(*value), std::move(request.hosts), store.now_timestamp()});
   return store.save_secrets(open->lock, open->key, open->site, *map);
 }
 
-Result<void> delete_secret(VaultStore& store, std::string_view origin, const Json& body) {
-  return delete_entry(store, origin, body, &VaultStore::load_secrets, &VaultStore::save_secrets);
+Result<void> delete_secret(VaultStore& store, std::string_view origin, const EntryName& request) {
+  return delete_entry(store, origin, request.name, &VaultStore::load_secrets, &VaultStore::save_secrets);
 }
 
 Result<SecretMap> load_site_secrets(VaultStore& store, std::string_view origin) {
@@ -238,18 +322,10 @@ Result<OrderedJson> list_certificates(VaultStore& store, std::string_view origin
   return OrderedJson{{"certificates", std::move(list)}};
 }
 
-Result<void> write_certificate(VaultStore& store, std::string_view origin, const Json& body) {
-  ObjectReader reader(body);
-  auto name = reader.required<std::string>("name");
-  auto host_entries = reader.required<std::vector<std::string>>("hosts");
-  auto cert_pem = optional_string(reader, "certificatePem");
-  auto key_pem = optional_string(reader, "keyPem");
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-  if (!secrets::valid_secret_name(name)) return fail(ErrorCode::invalid_request);
-  auto hosts = secrets::normalize_hosts(host_entries);
-  if (!hosts) return std::unexpected(hosts.error());
-  if (cert_pem.has_value() != key_pem.has_value()) return fail(ErrorCode::invalid_request);
-
+Result<void> write_certificate(VaultStore& store, std::string_view origin, CertificateWrite request) {
+  const std::string& name = request.name;
+  auto& cert_pem = request.certificate_pem;
+  auto& key_pem = request.key_pem;
   // A new chain is parsed and summarised before the vault is locked.
   std::optional<CertificateRecord> fresh;
   if (cert_pem) {
@@ -271,14 +347,14 @@ Result<void> write_certificate(VaultStore& store, std::string_view origin, const
     fresh = it->second;
   }
   if (it == map->end() && map->size() >= kMaxCertificates) return fail(ErrorCode::vault_full);
-  fresh->hosts = std::move(*hosts);
+  fresh->hosts = std::move(request.hosts);
   fresh->updated_at = store.now_timestamp();
   map->insert_or_assign(name, std::move(*fresh));
   return store.save_certificates(open->lock, open->key, open->site, *map);
 }
 
-Result<void> delete_certificate(VaultStore& store, std::string_view origin, const Json& body) {
-  return delete_entry(store, origin, body, &VaultStore::load_certificates, &VaultStore::save_certificates);
+Result<void> delete_certificate(VaultStore& store, std::string_view origin, const EntryName& request) {
+  return delete_entry(store, origin, request.name, &VaultStore::load_certificates, &VaultStore::save_certificates);
 }
 
 Result<CertificateMap> load_site_certificates(VaultStore& store, std::string_view origin) {

@@ -288,38 +288,7 @@ Result<Site> VaultStore::site_dir(const Lock&, const VaultKey& key, std::string_
 
 // --- documents ---
 
-namespace {
-
-// The layout write_document produces: {"revision":N,"updatedAt":"<20 chars>","data":...}. A file in
-// that layout is read without parsing `data` (a document can be 1.5 MB); any other layout is
-// parsed in full.
-std::optional<StoredDocument> split_document_text(std::string_view text) {
-  constexpr std::string_view kRevision = R"({"revision":)", kUpdated = R"(,"updatedAt":")", kData = R"(","data":)";
-  constexpr std::size_t kStampLength = 20;
-  if (!text.starts_with(kRevision) || !text.ends_with('}')) return std::nullopt;
-  text.remove_prefix(kRevision.size());
-  std::size_t digits = 0;
-  std::uint64_t revision = 0;
-  while (digits < text.size() && digits < 20 && text[digits] >= '0' && text[digits] <= '9')
-    revision = revision * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
-  if (digits == 0 || digits > 19 || text[0] == '0') return std::nullopt;
-  text.remove_prefix(digits);
-  if (!text.starts_with(kUpdated)) return std::nullopt;
-  text.remove_prefix(kUpdated.size());
-  if (text.size() < kStampLength) return std::nullopt;
-  std::string updated(text.substr(0, kStampLength));
-  if (updated.find_first_of("\\\"") != std::string::npos) return std::nullopt;
-  text.remove_prefix(kStampLength);
-  if (!text.starts_with(kData)) return std::nullopt;
-  text.remove_prefix(kData.size());
-  text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  return StoredDocument{revision, std::move(updated), std::string(text)};
-}
-
-}  // namespace
-
-// Written member by member, in the layout split_document_text reads back.
+// Written member by member; `data` is the exact text it was given.
 std::string stored_document_text(const StoredDocument& document) {
   return R"({"revision":)" + std::to_string(document.revision) + R"(,"updatedAt":)" +
          dump_json(Json(document.updated_at)) + R"(,"data":)" + document.data + "}";
@@ -331,18 +300,18 @@ Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, con
   if (!plaintext) return std::unexpected(plaintext.error());
   if (!*plaintext) return std::optional<StoredDocument>();
   const auto& bytes = **plaintext;
-  if (auto fast = split_document_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-    return std::optional<StoredDocument>(std::move(*fast));
-  auto json = parse_plaintext(bytes);
-  if (!json || !json->is_object()) return fail(ErrorCode::vault_corrupt);
+  // One pass over the whole record, whatever the order of its members: `data` is checked but
+  // kept as the exact text it was written as.
+  std::optional<std::string_view> data;
+  auto json = parse_json_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "data",
+                                data);
+  if (!json || !json->is_object() || !data) return fail(ErrorCode::vault_corrupt);
   auto revision = json->find("revision");
   auto updated = string_member(*json, "updatedAt");
-  auto data = json->find("data");
-  if (revision == json->end() || !revision->is_number_unsigned() || revision->get<std::uint64_t>() == 0 || !updated ||
-      data == json->end())
+  if (revision == json->end() || !revision->is_number_unsigned() || revision->get<std::uint64_t>() == 0 || !updated)
     return fail(ErrorCode::vault_corrupt);
   return std::optional<StoredDocument>(
-      StoredDocument{revision->get<std::uint64_t>(), std::move(*updated), dump_json(*data)});
+      StoredDocument{revision->get<std::uint64_t>(), std::move(*updated), std::string(*data)});
 }
 
 Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const Site& site, std::string_view name,

@@ -63,7 +63,7 @@ std::string_view record_kind_text(RecordKind kind);
 struct StoredDocument {
   std::uint64_t revision = 0;  // 1 for a new document, +1 per accepted write
   std::string updated_at;
-  std::string data;  // the stored JSON value, serialised compactly
+  std::string data;  // the stored JSON value, exactly as the page wrote it
 };
 
 // A resolved site: its directory and SiteId.

@@ -105,6 +105,80 @@ def test_deeply_nested_data_is_refused_and_the_agent_lives_on(agent):
     assert agent.request("GET", "/v1/info").status == 200
 
 
+def test_data_comes_back_byte_for_byte(agent):
+    token = agent.pair(["vault.data"])
+    values = [b"12345678901234567890123", b"18446744073709551616", b"1E2", b"-0", b"1e-400", b"1e400",
+              b'"\\u00e9\\/\\n"', b'{"z":1,"a":[2, {"y":null}],"m":-0.0}', b"[ 1 ,\n\t2 ]"]
+    for i, value in enumerate(values):
+        body = b'{"name":"exact%d","baseRevision":0,"data":%s}' % (i, value)
+        r = agent.request("POST", "/v1/vault/document/write", token=token, body=body)
+        assert (r.status, r.body) == (200, b'{"revision":1}'), value
+        read = agent.request("POST", "/v1/vault/document/read", token=token, json_body={"name": "exact%d" % i})
+        assert read.status == 200 and read.body.endswith(b',"data":' + value + b"}"), (value, read.body)
+
+
+def test_anything_after_the_json_text_is_refused(agent):
+    token = agent.pair(["vault.data"])
+    for tail in (b"\x00", b"\x00garbage", b"\x00{}", b" x", b"{}"):
+        body = b'{"name":"n2","baseRevision":0,"data":1}' + tail
+        r = agent.request("POST", "/v1/vault/document/write", token=token, body=body)
+        assert (r.status, r.error) == (400, "invalid_request"), tail
+    assert agent.request("GET", "/v1/vault/documents", token=token).json() == {"documents": []}
+
+
+def status_value(pid, field):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(field)
+
+
+def test_parallel_large_bodies_keep_memory_bounded(agent):
+    """64 parallel 2 MiB bodies of the costliest shapes: the agent stays under 256 MiB and gives the
+    memory back afterwards."""
+    token = agent.pair(["vault.data"])
+    pid = agent.proc.pid
+    sanitized = "libasan" in pathlib.Path(f"/proc/{pid}/maps").read_text()
+    size = 2 * 1024 * 1024 - 64
+    def filled(head, item, tail):
+        return head + item * ((size - len(head) - len(tail)) // len(item)) + tail
+    shapes = [
+        # Parsed in full and refused for its unknown member.
+        filled(b'{"name":"n","baseRevision":0,"data":0,"x":[', b"{},", b"{}]}"),
+        filled(b'{"name":"n","baseRevision":0,"data":0,"x":[', b"[],", b"[]]}"),
+        filled(b'{"name":"n","baseRevision":0,"data":0,"x":[', b'"",', b'""]}'),
+        # Kept as text and refused by the stored-size limit.
+        filled(b'{"name":"big","baseRevision":0,"data":[', b"{},", b"{}]}"),
+    ]
+    # A sanitized agent keeps freed memory in quarantine and parses far more slowly.
+    clients = 8 if sanitized else 64
+    agent.request("GET", "/v1/vault/documents", token=token)
+    idle = status_value(pid, "VmRSS")
+    pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # resets the peak
+    results = [None] * clients
+
+    def send(i):
+        r = agent.request("POST", "/v1/vault/document/write", token=token, body=shapes[i % len(shapes)],
+                          timeout=120)
+        results[i] = (r.status, r.error)
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = status_value(pid, "VmHWM")
+    for i, result in enumerate(results):
+        assert result == ((413, "request_too_large") if i % len(shapes) == 3 else (400, "invalid_request")), i
+    assert agent.request("GET", "/v1/info").status == 200
+    if sanitized:
+        return
+    time.sleep(0.5)
+    after = status_value(pid, "VmRSS")
+    assert peak < 256 * 1024 * 1024, (peak, idle)
+    assert after < idle + 20 * 1024 * 1024, (after, idle)
+
+
 def test_secret_and_certificate_flow(agent):
     token = agent.pair()
     r = call(agent, token, "/v1/vault/secret/write",

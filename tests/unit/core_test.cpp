@@ -70,12 +70,99 @@ TEST(Sha256, KnownDigest) {
 TEST(StrictJson, RefusesDuplicatesAndMalformedText) {
   EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
   EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])"));
-  for (const char* bad : {R"({"a":1,"a":2})", R"({"o":{"x":1,"x":1}})", "{", "", "[1,]", "\"\xff\""})
+  EXPECT_TRUE(parse_json_strict("\xEF\xBB\xBF {\"a\":[]}\r\n\t"));
+  using namespace std::string_literals;
+  for (const std::string bad :
+       {R"({"a":1,"a":2})"s, R"({"o":{"x":1,"x":1}})"s, R"({"a":1,"\u0061":2})"s, "{"s, ""s, " "s, "[1,]"s,
+        "\"\xff\""s, "\"\xC0\x80\""s, "\"\xED\xA0\x80\""s, "\"\xF4\x90\x80\x80\""s, "\"a\nb\""s,
+        R"("\ud800")"s, R"("\udc00")"s, R"("\ud800\u0041")"s, R"("\x")"s, R"("\u12")"s, "01"s, "1."s, ".5"s,
+        "1e"s, "+1"s, "-"s, "NaN"s, "Infinity"s, "1e400"s, "tru"s, "nul"s, "[1 2]"s, "{\"a\" 1}"s,
+        "{\"a\":1,}"s, "[1]/**/"s, "// x\n1"s, "1 2"s, "[]]"s,
+        // The whole body is the text: a NUL byte ends nothing.
+        "{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "\0"s, "[1,\0 2]"s})
     EXPECT_FALSE(parse_json_strict(bad)) << bad;
+  auto values = parse_json_strict(R"([-0,18446744073709551615,-9223372036854775808,18446744073709551616,1E2,1e-400,"\u00e9\ud83d\ude00\u0000"])");
+  ASSERT_TRUE(values);
+  EXPECT_TRUE((*values)[0].is_number_integer());
+  EXPECT_EQ((*values)[1].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ((*values)[2].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE((*values)[3].is_number_float());
+  EXPECT_EQ((*values)[4].get<double>(), 100.0);
+  EXPECT_EQ((*values)[5].get<double>(), 0.0);
+  EXPECT_EQ((*values)[6].get<std::string>(), std::string("\u00e9\U0001F600\0", 7));
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth)));
   EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1)));
   EXPECT_FALSE(parse_json_strict("{\"a\":" + nested(200000) + "}"));
+}
+
+TEST(StrictJson, KeepsOneMemberAsItsExactText) {
+  struct Case {
+    std::string data;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", true}, {"18446744073709551616", true}, {"1E2", true}, {"-0", true},
+      {"1e-400", true}, {"1e400", true}, {R"("\u00e9\/\n")", true}, {R"({"z":1, "a" : [2,{}]})", true},
+      {"[ 1 ,\n2 ]", true}, {"null", true}, {"{}", true},
+      {R"({"a":1,"a":2})", false}, {R"([{"x":{"y":1,"y":1}}])", false}, {"01", false}, {R"("\ud800")", false},
+      {"[1,]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string text = R"({"name":"n", "data": )" + c.data + R"( ,"after":[1]})";
+    auto parsed = parse_json_strict(text, "data");
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    ObjectReader reader(*parsed);
+    EXPECT_EQ(reader.required<std::string>("name"), "n");
+    EXPECT_EQ(reader.required_verbatim("data"), c.data);
+    EXPECT_NE(reader.any("after"), nullptr);
+    EXPECT_TRUE(reader.finish());
+    std::optional<std::string_view> view;
+    ASSERT_TRUE(parse_json_strict(text, "data", view));
+    EXPECT_EQ(view, c.data);
+  }
+  // Only a member of the outermost object is kept verbatim, and only that one.
+  auto nested = parse_json_strict(R"({"o":{"data":1e400}})", "data");
+  EXPECT_FALSE(nested);
+  auto plain = parse_json_strict(R"({"data":[1]})");
+  ASSERT_TRUE(plain);
+  ObjectReader reader(*plain);
+  EXPECT_EQ(reader.required_verbatim("data"), "");
+  EXPECT_FALSE(reader.finish());
+  // Its nesting counts from the enclosing object.
+  auto deep = [](int depth) { return R"({"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  EXPECT_TRUE(parse_json_strict(deep(kMaxJsonDepth - 1), "data"));
+  EXPECT_FALSE(parse_json_strict(deep(kMaxJsonDepth), "data"));
+}
+
+// Every shape of a 2 MiB text parses in time linear in its size: no step revisits what was read.
+TEST(StrictJson, LargeTextsOfAnyShapeParseQuickly) {
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  auto repeat = [&](std::string open, auto item, std::string close) {
+    std::string text = std::move(open);
+    for (std::size_t i = 0; text.size() + close.size() + 32 < kSize; ++i) text += (i ? "," : "") + item(i);
+    return text + close;
+  };
+  const std::string shapes[] = {
+      repeat(R"({"code":"x","capabilities":[)", [](std::size_t) { return std::string("{}"); }, "]}"),
+      repeat("[", [](std::size_t) { return std::string("[]"); }, "]"),
+      repeat("{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }, "}"),
+      repeat("[", [](std::size_t i) { return std::to_string(i % 10); }, "]"),
+      repeat("[", [](std::size_t) { return std::string(R"("\u00e9")"); }, "]"),
+      repeat("[", [](std::size_t) { return std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'); },
+             "]"),
+      "\"" + std::string(kSize - 2, 'a') + "\"",
+  };
+  for (const auto& text : shapes) {
+    for (std::string_view verbatim : {"", "capabilities"}) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(parse_json_strict(text, verbatim)) << text.substr(0, 40);
+      // Generous for a loaded machine or a sanitized build; a quadratic step takes minutes here.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text.substr(0, 40);
+    }
+  }
 }
 
 TEST(ObjectReader, ReadsKnownMembersAndRefusesTheRest) {

@@ -46,7 +46,8 @@ using test::read_bytes;
 using test::snapshot;
 using test::write_bytes;
 
-Json json(std::string_view text) { return Json::parse(text); }
+// A request body as the server reads it for the vault routes (document data kept verbatim).
+Json json(std::string_view text) { return *parse_json_strict(text, "data"); }
 
 std::string fixture(std::string_view name) {
   std::ifstream in(std::string(QF_SOURCE_DIR) + "/tests/unit/fixtures/tls/" + std::string(name));
@@ -79,7 +80,12 @@ class VaultTest : public ::testing::Test {
 
   Result<OrderedJson> write(std::string_view name, std::uint64_t base, const Json& data,
                             std::string_view origin = kOrigin) {
-    return write_document(*store_, origin, Json{{"name", name}, {"baseRevision", base}, {"data", data}});
+    return write_text(name, base, dump_json(data), origin);
+  }
+  // Writes `data` given as JSON text.
+  Result<OrderedJson> write_text(std::string_view name, std::uint64_t base, std::string_view data,
+                                 std::string_view origin = kOrigin) {
+    return write_document(*store_, origin, DocumentWrite{std::string(name), base, std::string(data)});
   }
   Result<OrderedJson> read(std::string_view name, std::string_view origin = kOrigin) {
     auto text = read_document(*store_, origin, Json{{"name", name}});
@@ -517,6 +523,22 @@ TEST_F(VaultTest, DataOfAnyJsonTypeComesBackUnchanged) {
   }
 }
 
+TEST_F(VaultTest, DataComesBackExactlyAsWritten) {
+  const std::vector<std::string> values = {
+      "12345678901234567890123", "18446744073709551616", "1E2", "-0", "1e-400", "1e400", "-1.50e+007",
+      R"("\u00e9\/\ud83d\ude00")", R"({"z":1,"a":[2, 3],"m":{"y":true,"b":null}})", "[ 1 ,\n\t2 ]"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i]);
+    const std::string name = "d" + std::to_string(i);
+    ASSERT_EQ(write_document(*store_, kOrigin, json(R"({"name":")" + name + R"(","baseRevision":0,"data":)" + values[i] + "}")),
+              OrderedJson({{"revision", 1}}));
+    auto text = read_document(*store_, kOrigin, json(R"({"name":")" + name + R"("})"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with(R"(,"data":)" + values[i] + "}")) << *text;
+    EXPECT_TRUE(parse_json_strict(*text, "data"));
+  }
+}
+
 TEST_F(VaultTest, DocumentsWrittenInAnotherLayoutAreReadInFull) {
   ASSERT_TRUE(write("probe", 0, 1));  // creates the key and the site
   auto lock = store_->lock();
@@ -529,6 +551,9 @@ TEST_F(VaultTest, DocumentsWrittenInAnotherLayoutAreReadInFull) {
   const Case cases[] = {
       {R"({"data":{"b":[1,2]},"extra":true,"updatedAt":"2026-01-01T00:00:00Z","revision":7})", R"({"b":[1,2]})"},
       {R"({"revision":7, "updatedAt":"2026-01-01T00:00:00Z", "data":"spaced"})", R"("spaced")"},
+      // Members after `data` are not part of it.
+      {R"({"revision":7,"updatedAt":"2026-01-01T00:00:00Z","data":[1],"after":{"x":"]"}})", "[1]"},
+      {R"({"revision":7,"updatedAt":"2026-01-01T00:00:00Z","data":"a","x":"b"})", R"("a")"},
       {R"({"revision":18446744073709551615,"updatedAt":"2026-01-01T00:00:00Z","data":0})", "0"},
       {R"({"revision":0,"updatedAt":"2026-01-01T00:00:00Z","data":1})", nullptr},
       {R"({"revision":7,"updatedAt":"2026-01-01T00:00:00Z"})", nullptr},

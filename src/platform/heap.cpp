@@ -1,0 +1,35 @@
+#include "platform/heap.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+namespace qf::platform {
+namespace {
+
+// Below this much free heap, trimming is not worth the page faults of growing again.
+constexpr std::size_t kTrimWhenFreeBytes = 16 * 1024 * 1024;
+
+// Blocks at least this large get their own mapping, returned to the system when freed: request
+// bodies near the 2 MiB limit and large parsed arrays. Smaller ones (a stored document of up to
+// 1.5 MiB on its way through decryption and the answer) are reused from the heap.
+constexpr std::size_t kMappedBlockBytes = 1664 * 1024;
+
+std::atomic<int> large_in_progress{0};
+
+}  // namespace
+
+void configure_heap() {
+  // Fixed values also turn off the thresholds' growth with the largest block freed so far.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimWhenFreeBytes / 2));
+}
+
+LargeBodyScope::LargeBodyScope() { large_in_progress.fetch_add(1, std::memory_order_relaxed); }
+
+LargeBodyScope::~LargeBodyScope() {
+  if (large_in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1 && mallinfo2().fordblks >= kTrimWhenFreeBytes)
+    malloc_trim(0);
+}
+
+}  // namespace qf::platform
