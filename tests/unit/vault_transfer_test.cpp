@@ -76,7 +76,9 @@ class TransferTest : public ::testing::Test {
 
   void put_document(VaultStore& store, std::string_view origin, std::string_view name, const Json& data,
                     std::uint64_t base = 0) {
-    ASSERT_TRUE(write_document(store, origin, Json{{"name", name}, {"baseRevision", base}, {"data", data}}));
+    auto body = parse_json_strict(dump_json(Json{{"name", name}, {"baseRevision", base}, {"data", data}}), "data");
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(write_document(store, origin, *body));
   }
   void put_secret(VaultStore& store, std::string_view origin, std::string_view name, std::string_view value) {
     ASSERT_TRUE(write_secret(store, origin, Json{{"name", name}, {"value", value}, {"hosts", {"api.example"}}}));
