@@ -1,5 +1,5 @@
-// The HTTP/1.1 server over Boost.Beast with C++20 coroutines. The only translation unit that
-// instantiates the server's networking templates; decisions live in frame.cpp and the routes.
+// The HTTP/1.1 server over Boost.Beast with C++20 coroutines. The only translation unit with
+// the server's networking templates; decisions live in frame.cpp, request_reader.cpp and the routes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +43,6 @@ using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -95,20 +94,6 @@ class Signal : public std::enable_shared_from_this<Signal> {
   std::mutex mu_;
   bool fired_ = false;
 };
-
-RequestHead to_head(const http::request_parser<http::string_body>& parser) {
-  const auto& msg = parser.get();
-  RequestHead head;
-  head.method = std::string(msg.method_string());
-  head.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    head.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return head;
-}
 
 using Response = http::response<http::string_body>;
 
@@ -262,12 +247,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handles one request whose head has been read; returns whether to keep the connection.
   awaitable<bool> handle(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
     const unsigned version = parser.get().version();
-    const RequestHead head = to_head(parser);
+    const RequestHead head = head_of(parser.get());
     const bool has_body = parser.get().has_content_length() ? parser.content_length().value_or(0) > 0
                                                              : parser.get().chunked();
     // Unless the body is read, the connection cannot be reused after answering.
     bool keep_alive = parser.get().keep_alive() && !has_body;
     unread_body_ = has_body;
+    if (auto framing = check_transfer_encoding(head); !framing) {
+      // The body's end is unknown: answer once, without CORS as for a malformed head, and close.
+      unread_body_ = true;
+      co_return co_await write(error_response(framing.error(), version), false);
+    }
 
     Admission admission = admit(shared_.state, head);
     if (admission.kind == Admission::Kind::reject_without_cors)

@@ -10,11 +10,18 @@ qf_module(server_frame
   LIBS
     qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois qf_vault)
 
+# The compiled parts of Asio and Beast, and the plain reader of one request over Beast's parser.
+qf_module(server_reader
+  SOURCES
+    src/server/request_reader.cpp
+    src/server/asio_impl.cpp
+  LIBS
+    qf_core Boost::headers Threads::Threads)
+target_compile_definitions(qf_server_reader PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)
+
 qf_module(server
   SOURCES
     src/server/http_server.cpp
-    src/server/asio_impl.cpp
   LIBS
-    qf_server_frame Boost::headers Threads::Threads)
-target_compile_definitions(qf_server PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED)
+    qf_server_frame qf_server_reader)
