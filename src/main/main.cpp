@@ -14,6 +14,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   else
     settings.vault_dir = default_vault_dir();
 
+  qf::platform::raise_descriptor_limit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qf::BlockingPool blocking_pool;
   // The vault only remembers its directory here; its key is loaded by the first vault call.

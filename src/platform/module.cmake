@@ -3,3 +3,7 @@ qf_module(platform_instance
     src/platform/single_instance.cpp
   LIBS
     Threads::Threads)
+
+qf_module(platform_limits
+  SOURCES
+    src/platform/descriptor_limit.cpp)

@@ -55,8 +55,13 @@ struct ServerShared {
   CancelToken shutdown;
   std::atomic<bool> stopping{false};
   std::mutex mu;
-  // Connections waiting for their next request; closed at shutdown.
-  std::list<std::weak_ptr<beast::tcp_stream>> idle;
+  // Connections waiting for a complete request head, longest waiting first; closed at shutdown,
+  // and the first of them closed when the connection cap or the descriptor limit is reached.
+  struct Waiting {
+    std::weak_ptr<beast::tcp_stream> stream;
+    bool evicted = false;
+  };
+  std::list<Waiting> idle;
   std::atomic<std::size_t> connections{0};
   // Called when the last connection ends after stopping began.
   std::function<void()> on_drained;
@@ -194,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto idle_entry = mark_idle();
       stream_->expires_after(kHeaderTimeout);
       co_await http::async_read_header(*stream_, buffer, parser, net::redirect_error(use_awaitable, ec));
-      unmark_idle(idle_entry);
+      if (unmark_idle(idle_entry)) break;  // closed to make room for a newer connection
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
             ec != beast::error::timeout && buffer.size() > 0 && !shared_.stopping) {
@@ -213,13 +218,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  std::list<std::weak_ptr<beast::tcp_stream>>::iterator mark_idle() {
+  std::list<ServerShared::Waiting>::iterator mark_idle() {
     std::lock_guard lock(shared_.mu);
-    return shared_.idle.insert(shared_.idle.end(), stream_);
+    return shared_.idle.insert(shared_.idle.end(), {stream_});
   }
-  void unmark_idle(std::list<std::weak_ptr<beast::tcp_stream>>::iterator it) {
+  // Returns whether the connection was chosen for eviction while it waited.
+  bool unmark_idle(std::list<ServerShared::Waiting>::iterator it) {
     std::lock_guard lock(shared_.mu);
+    const bool evicted = it->evicted;
     shared_.idle.erase(it);
+    return evicted;
   }
 
   // After answering a request whose body was not read, keeps reading (and dropping) for a
@@ -346,6 +354,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread_body_ = false;
 };
 
+// Closes the connection that has waited longest for a complete request head; false when every
+// connection is busy with a request.
+bool evict_longest_waiting(ServerShared& shared) {
+  std::lock_guard lock(shared.mu);
+  for (auto& waiting : shared.idle) {
+    if (waiting.evicted) continue;
+    auto stream = waiting.stream.lock();
+    if (!stream) continue;
+    waiting.evicted = true;
+    net::post(stream->get_executor(), [stream] {
+      boost::system::error_code ignored;
+      stream->socket().cancel(ignored);
+    });
+    return true;
+  }
+  return false;
+}
+
 // Accepts connections and hands them to the worker contexts in turn; a connection stays on its
 // context (one thread) for its whole life, so its steps need no strand and no cross-thread wake-up.
 awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
@@ -358,17 +384,22 @@ awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
     co_await acceptor.async_accept(socket, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (shared.stopping) co_return;
-      // Out of descriptors or a connection reset before accept: keep serving.
+      // Out of descriptors, memory, or a connection reset before accept: keep serving. Without
+      // descriptors, the longest-waiting connection makes room (it closes during the pause).
       if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
           ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-        net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        const bool evicted = ec == net::error::no_descriptors && evict_longest_waiting(shared);
+        net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(evicted ? 5 : 50));
         co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
         continue;
       }
       failure = ec.message();
       co_return;
     }
-    if (shared.connections.load() >= kMaxConnections) continue;  // dropped at once
+    // At the cap, a connection still waiting for its request head makes room; if every
+    // connection is busy with a request, the new one is dropped at once.
+    if (shared.connections.load() >= kMaxConnections && !evict_longest_waiting(shared))
+      continue;
     auto ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(shared, std::move(socket));
     ++shared.connections;
@@ -447,8 +478,12 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
     acceptor.close(ignored);
     {
       std::lock_guard lock(shared.mu);
-      for (auto& weak : shared.idle)
-        if (auto s = weak.lock()) net::post(s->get_executor(), [s] { s->socket().cancel(); });
+      for (auto& waiting : shared.idle)
+        if (auto s = waiting.stream.lock())
+          net::post(s->get_executor(), [s] {
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          });
     }
     // Ends the run when the last connection has gone, at the latest after the grace period.
     deadline.expires_after(kShutdownGrace);

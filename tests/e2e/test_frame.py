@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from conftest import raise_descriptor_limit
+
 CORS = {
     "access-control-allow-methods": "GET, POST, DELETE, OPTIONS",
     "access-control-allow-headers": "Authorization, Content-Type",
@@ -207,6 +209,24 @@ def test_slow_client_does_not_hold_up_others(agent):
         assert agent.request("GET", "/v1/info").status == 200
     assert time.monotonic() - started < 2
     slow.close()
+
+
+def test_idle_connections_at_the_cap_make_room_for_new_ones(agent):
+    # More connections than the agent holds, none sending a byte: each newcomer closes the one
+    # that has waited longest, so a page is still served at once.
+    raise_descriptor_limit(4096)
+    idle = [socket.create_connection(("127.0.0.1", agent.port)) for _ in range(1100)]
+    try:
+        for _ in range(20):
+            started = time.monotonic()
+            assert agent.request("GET", "/v1/info", timeout=2).status == 200
+            assert time.monotonic() - started < 1
+        # The oldest idle connections were the ones closed.
+        idle[0].settimeout(2)
+        assert idle[0].recv(1) == b""
+    finally:
+        for s in idle:
+            s.close()
 
 
 def test_keep_alive_serves_several_requests(agent):
