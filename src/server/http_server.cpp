@@ -46,7 +46,9 @@ using net::use_awaitable;
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
-constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Connections left this long after the shutdown token fired are dropped; the margin to the
+// 2 s within which the agent ends covers joining the workers and leaving the process.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kMaxConnections = 1024;
 
 // Shared by the accept loop, the connections and the shutdown path.
@@ -470,6 +472,8 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
   for (auto& c : contexts) work.push_back(net::make_work_guard(*c));
   shared.on_drained = [&] { net::post(main_context, [&] { deadline.cancel(); }); };
 
+  // The grace period counts from the token, not from when the busy main context gets to it.
+  std::chrono::steady_clock::time_point stop_requested{};
   auto begin_stop = [&] {
     // Runs once, on the main context.
     if (shared.stopping.exchange(true)) return;
@@ -486,13 +490,16 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
           });
     }
     // Ends the run when the last connection has gone, at the latest after the grace period.
-    deadline.expires_after(kShutdownGrace);
+    deadline.expires_at(stop_requested + kShutdownGrace);
     deadline.async_wait([&](boost::system::error_code) { stop_all(); });
     if (shared.connections.load() == 0) deadline.cancel();
     work.clear();
   };
 
-  auto on_shutdown = shutdown.on_cancel([&] { net::post(main_context, begin_stop); });
+  auto on_shutdown = shutdown.on_cancel([&] {
+    stop_requested = std::chrono::steady_clock::now();
+    net::post(main_context, begin_stop);
+  });
   net::co_spawn(main_context, accept_loop(shared, acceptor, contexts, failure), [&](std::exception_ptr) {
     if (!shared.stopping) {
       // The listener failed on its own: end the whole run.
