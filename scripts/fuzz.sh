@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets of tests/fuzz with clang-19 under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs each over its seed corpus for a fixed number of runs.
 # A crash, a leak, a sanitizer report or a failed property fails the script.
-#   QF_FUZZ_RUNS     runs per target (default 20000); a target's `options` file may set its own
+#   QF_FUZZ_RUNS     runs per target (default 50000); a target's `options` file may set its own
 #   QF_FUZZ_SECONDS  run each target for this long instead of a number of runs
 #   QF_FUZZ_BUILD    build directory (default build-fuzz)
 #   scripts/fuzz.sh [target...]   only these targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QF_FUZZ_BUILD:-build-fuzz}
-runs=${QF_FUZZ_RUNS:-20000}
+runs=${QF_FUZZ_RUNS:-50000}
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -33,6 +33,8 @@ for name in "${targets[@]}"; do
   [ -f "$dir/options" ] && read -r -a options < "$dir/options"
   if [ -n "${QF_FUZZ_SECONDS:-}" ]; then
     limit=(-max_total_time="$QF_FUZZ_SECONDS" -runs=-1)
+  elif grep -q -- "-runs=" <<<"${options[*]:-}"; then
+    limit=()
   else
     limit=(-runs="$runs")
   fi
@@ -41,7 +43,7 @@ for name in "${targets[@]}"; do
   log="$build/fuzz_$name.log"
   started=$(date +%s)
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz_$name" "${limit[@]}" "${options[@]}" -artifact_prefix="$build/crash-$name-" \
+      "$build/fuzz_$name" "${options[@]}" "${limit[@]}" -artifact_prefix="$build/crash-$name-" \
       "$scratch" "$dir/corpus" >"$log" 2>&1; then
     executions=$(grep -Eo '^Done [0-9]+ runs' "$log" | grep -Eo '[0-9]+' || echo "?")
     echo "fuzz_$name: $executions executions in $(( $(date +%s) - started )) s"
