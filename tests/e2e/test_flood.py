@@ -118,7 +118,9 @@ def wait_for(predicate, timeout):
 
 def test_flood_leaves_a_paired_page_served_and_the_agent_bounded(start_agent):
     raise_descriptor_limit(8192)
-    agent = start_agent()
+    # A sanitized agent keeps freed memory in quarantine (256 MiB by default); keep that small so
+    # the bound measures what the agent itself holds.
+    agent = start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=8"})
     pid = agent.proc.pid
     token = agent.pair(["vault.data"])
     doc = {"name": "page", "baseRevision": 0, "data": {"kept": True}}
