@@ -7,3 +7,11 @@ qf_module(platform_instance
 qf_module(platform_limits
   SOURCES
     src/platform/descriptor_limit.cpp)
+
+# ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
+qf_module(platform_net
+  SOURCES
+    src/platform/icmp_probe.cpp
+    src/platform/interfaces.cpp
+  LIBS
+    qf_net qf_core)
