@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds the agent and the unit tests, and runs every test:
-# unit tests, unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# black-box tests against the real binary, and once more against the agent built with both
-# sanitizers. Run as root (the network tests make namespaces).
+# unit tests, unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# targets, then the black-box tests against the real binary, and once more against the agent
+# built with both sanitizers. Run as root (the network tests make namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/packages.sh test
@@ -15,6 +15,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQF_SANITIZE=ON -DQF_BUILD_AGENT=ON
 ninja -C build-asan -j"$jobs" unit_tests quillforge-local-agent
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# Every parser of outside input, fuzzed for a fixed number of runs under both sanitizers.
+./scripts/fuzz.sh
 
 QF_AGENT_BIN="$PWD/build/quillforge-local-agent" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 # A memory error or undefined behaviour aborts the sanitized agent, which fails the test at hand.

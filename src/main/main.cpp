@@ -1,5 +1,6 @@
 // Start-up: command line, single instance, shared state, listener, then the shell on the main
 // thread and the server on the runtime's threads until one of them ends.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
@@ -66,7 +68,24 @@ int parse_command_line(int argc, char** argv, Options& options) {
   app.set_version_flag("--version", std::string(qf::kAgentVersion));
   app.option_defaults()->always_capture_default();
 
-  app.add_option("--port", options.port)->envname("PORT")->capture_default_str();
+  // A decimal number only: the parser's own conversion would read "010" as octal and "0x1f90"
+  // as hexadecimal and skip leading spaces.
+  app.add_option("--port", options.port)
+      ->envname("PORT")
+      ->capture_default_str()
+      ->transform(CLI::Validator(
+          [](std::string& value) -> std::string {
+            std::string_view digits = value;
+            if (digits.starts_with('+')) digits.remove_prefix(1);
+            if (digits.empty() || !std::ranges::all_of(digits, [](char c) {
+                  return c >= '0' && c <= '9';
+                }))
+              return "invalid value '" + value + "': port must be a decimal number";
+            while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+            value = std::string(digits);
+            return {};
+          },
+          "PORT"));
   app.add_option("--origin", options.origin)
       ->envname("ORIGIN")
       ->check(CLI::Validator(
@@ -112,7 +131,10 @@ int main(int argc, char** argv) {
   }
   if (options.port == 0) fatal("--port must be between 1 and 65535");
   const std::optional<std::filesystem::path> vault_dir =
-      options.data_dir ? std::optional<std::filesystem::path>(*options.data_dir) : default_vault_dir();
+      // An empty directory value names no directory: the vault is unavailable, the rest works.
+      !options.data_dir      ? default_vault_dir()
+      : options.data_dir->empty() ? std::nullopt
+                                  : std::optional<std::filesystem::path>(*options.data_dir);
 
   // Export and import run here and exit: no server, no running agent needed, no hand-off.
   if (options.export_file || options.import_file) {
@@ -151,6 +173,7 @@ int main(int argc, char** argv) {
       options.allow_private || qf::shell::read_allow_private(qf::shell::SettingsPaths::from_environment());
   settings.vault_dir = vault_dir;
 
+  qf::platform::raise_descriptor_limit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qf::BlockingPool blocking_pool;
   // The vault only remembers its directory here; its key is loaded by the first vault call.

@@ -8,6 +8,10 @@ qf_module(platform_heap
   SOURCES
     src/platform/heap.cpp)
 
+qf_module(platform_limits
+  SOURCES
+    src/platform/descriptor_limit.cpp)
+
 # ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
 qf_module(platform_net
   SOURCES

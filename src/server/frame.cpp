@@ -47,16 +47,6 @@ bool preflight_allowed(const RequestHead& head, const Route* route) {
 
 }  // namespace
 
-std::optional<std::string_view> RequestHead::header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers)
-    if (name == lower_name) return value;
-  return std::nullopt;
-}
-
-std::size_t RequestHead::header_count(std::string_view lower_name) const {
-  return std::ranges::count_if(headers, [&](const auto& h) { return h.first == lower_name; });
-}
-
 bool printable_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
 }

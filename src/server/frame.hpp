@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "server/handler.hpp"
+#include "server/request_head.hpp"
 #include "state/capability.hpp"
 
 namespace qf {
@@ -20,8 +21,6 @@ class AgentState;
 }
 
 namespace qf::server {
-
-inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
 
 struct Route {
   std::string_view method;  // "GET", "POST" or "DELETE"
@@ -37,17 +36,6 @@ struct Route {
 
 // The route table.
 std::span<const Route> routes();
-
-// A request head as the frame sees it: header names in lower case, in received order.
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first value of a header; nullopt when absent.
-  std::optional<std::string_view> header(std::string_view lower_name) const;
-  std::size_t header_count(std::string_view lower_name) const;
-};
 
 // True for bytes 0x20..0x7E and tab.
 bool printable_ascii(std::string_view value);

@@ -52,8 +52,9 @@ struct StreamReply {
 };
 struct Reply;
 // Work that completes later: `start` is called once on a runtime thread and must call `done`
-// exactly once, from any thread. `cancel` is cancelled when the agent shuts down or the client
-// goes away; the work should then finish soon (its reply is discarded).
+// exactly once, from any thread. `cancel` is cancelled only when the agent shuts down (a client
+// that goes away does not cancel it; its reply is then discarded); the work should then finish
+// soon.
 struct Deferred {
   std::function<void(CancelToken cancel, std::function<void(Reply)> done)> start;
 };

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server over Boost.Beast with C++20 coroutines. The only translation unit that
-// instantiates the server's networking templates; decisions live in frame.cpp and the routes.
+// The HTTP/1.1 server over Boost.Beast with C++20 coroutines. The only translation unit with
+// the server's networking templates; decisions live in frame.cpp, request_reader.cpp and the routes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,11 +46,12 @@ using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
-constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Connections left this long after the shutdown token fired are dropped; the margin to the
+// 2 s within which the agent ends covers joining the workers and leaving the process.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kMaxConnections = 1024;
 
 // Shared by the accept loop, the connections and the shutdown path.
@@ -59,8 +60,13 @@ struct ServerShared {
   CancelToken shutdown;
   std::atomic<bool> stopping{false};
   std::mutex mu;
-  // Connections waiting for their next request; closed at shutdown.
-  std::list<std::weak_ptr<beast::tcp_stream>> idle;
+  // Connections waiting for a complete request head, longest waiting first; closed at shutdown,
+  // and the first of them closed when the connection cap or the descriptor limit is reached.
+  struct Waiting {
+    std::weak_ptr<beast::tcp_stream> stream;
+    bool evicted = false;
+  };
+  std::list<Waiting> idle;
   std::atomic<std::size_t> connections{0};
   // Called when the last connection ends after stopping began.
   std::function<void()> on_drained;
@@ -98,20 +104,6 @@ class Signal : public std::enable_shared_from_this<Signal> {
   std::mutex mu_;
   bool fired_ = false;
 };
-
-RequestHead to_head(const http::request_parser<http::string_body>& parser) {
-  const auto& msg = parser.get();
-  RequestHead head;
-  head.method = std::string(msg.method_string());
-  head.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    head.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return head;
-}
 
 using Response = http::response<http::string_body>;
 
@@ -223,7 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto idle_entry = mark_idle();
       stream_->expires_after(kHeaderTimeout);
       co_await http::async_read_header(*stream_, buffer, parser, net::redirect_error(use_awaitable, ec));
-      unmark_idle(idle_entry);
+      if (unmark_idle(idle_entry)) break;  // closed to make room for a newer connection
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
             ec != beast::error::timeout && buffer.size() > 0 && !shared_.stopping) {
@@ -242,13 +234,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  std::list<std::weak_ptr<beast::tcp_stream>>::iterator mark_idle() {
+  std::list<ServerShared::Waiting>::iterator mark_idle() {
     std::lock_guard lock(shared_.mu);
-    return shared_.idle.insert(shared_.idle.end(), stream_);
+    return shared_.idle.insert(shared_.idle.end(), {stream_});
   }
-  void unmark_idle(std::list<std::weak_ptr<beast::tcp_stream>>::iterator it) {
+  // Returns whether the connection was chosen for eviction while it waited.
+  bool unmark_idle(std::list<ServerShared::Waiting>::iterator it) {
     std::lock_guard lock(shared_.mu);
+    const bool evicted = it->evicted;
     shared_.idle.erase(it);
+    return evicted;
   }
 
   // After answering a request whose body was not read, keeps reading (and dropping) for a
@@ -276,12 +271,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handles one request whose head has been read; returns whether to keep the connection.
   awaitable<bool> handle(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
     const unsigned version = parser.get().version();
-    const RequestHead head = to_head(parser);
+    const RequestHead head = head_of(parser.get());
     const bool has_body = parser.get().has_content_length() ? parser.content_length().value_or(0) > 0
                                                              : parser.get().chunked();
     // Unless the body is read, the connection cannot be reused after answering.
     bool keep_alive = parser.get().keep_alive() && !has_body;
     unread_body_ = has_body;
+    if (auto framing = check_transfer_encoding(head); !framing) {
+      // The body's end is unknown: answer once, without CORS as for a malformed head, and close.
+      unread_body_ = true;
+      co_return co_await write(error_response(framing.error(), version), false);
+    }
 
     Admission admission = admit(shared_.state, head);
     if (admission.kind == Admission::Kind::reject_without_cors)
@@ -376,6 +376,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread_body_ = false;
 };
 
+// Closes the connection that has waited longest for a complete request head; false when every
+// connection is busy with a request.
+bool evict_longest_waiting(ServerShared& shared) {
+  std::lock_guard lock(shared.mu);
+  for (auto& waiting : shared.idle) {
+    if (waiting.evicted) continue;
+    auto stream = waiting.stream.lock();
+    if (!stream) continue;
+    waiting.evicted = true;
+    net::post(stream->get_executor(), [stream] {
+      boost::system::error_code ignored;
+      stream->socket().cancel(ignored);
+    });
+    return true;
+  }
+  return false;
+}
+
 // Accepts connections and hands them to the worker contexts in turn; a connection stays on its
 // context (one thread) for its whole life, so its steps need no strand and no cross-thread wake-up.
 awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
@@ -388,17 +406,22 @@ awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
     co_await acceptor.async_accept(socket, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (shared.stopping) co_return;
-      // Out of descriptors or a connection reset before accept: keep serving.
+      // Out of descriptors, memory, or a connection reset before accept: keep serving. Without
+      // descriptors, the longest-waiting connection makes room (it closes during the pause).
       if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
           ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-        net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        const bool evicted = ec == net::error::no_descriptors && evict_longest_waiting(shared);
+        net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(evicted ? 5 : 50));
         co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
         continue;
       }
       failure = ec.message();
       co_return;
     }
-    if (shared.connections.load() >= kMaxConnections) continue;  // dropped at once
+    // At the cap, a connection still waiting for its request head makes room; if every
+    // connection is busy with a request, the new one is dropped at once.
+    if (shared.connections.load() >= kMaxConnections && !evict_longest_waiting(shared))
+      continue;
     auto ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(shared, std::move(socket));
     ++shared.connections;
@@ -470,6 +493,8 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
   for (auto& c : contexts) work.push_back(net::make_work_guard(*c));
   shared.on_drained = [&] { net::post(main_context, [&] { deadline.cancel(); }); };
 
+  // The grace period counts from the token, not from when the busy main context gets to it.
+  std::chrono::steady_clock::time_point stop_requested{};
   auto begin_stop = [&] {
     // Runs once, on the main context.
     if (shared.stopping.exchange(true)) return;
@@ -478,17 +503,24 @@ ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shut
     acceptor.close(ignored);
     {
       std::lock_guard lock(shared.mu);
-      for (auto& weak : shared.idle)
-        if (auto s = weak.lock()) net::post(s->get_executor(), [s] { s->socket().cancel(); });
+      for (auto& waiting : shared.idle)
+        if (auto s = waiting.stream.lock())
+          net::post(s->get_executor(), [s] {
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          });
     }
     // Ends the run when the last connection has gone, at the latest after the grace period.
-    deadline.expires_after(kShutdownGrace);
+    deadline.expires_at(stop_requested + kShutdownGrace);
     deadline.async_wait([&](boost::system::error_code) { stop_all(); });
     if (shared.connections.load() == 0) deadline.cancel();
     work.clear();
   };
 
-  auto on_shutdown = shutdown.on_cancel([&] { net::post(main_context, begin_stop); });
+  auto on_shutdown = shutdown.on_cancel([&] {
+    stop_requested = std::chrono::steady_clock::now();
+    net::post(main_context, begin_stop);
+  });
   net::co_spawn(main_context, accept_loop(shared, acceptor, contexts, failure), [&](std::exception_ptr) {
     if (!shared.stopping) {
       // The listener failed on its own: end the whole run.

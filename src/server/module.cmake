@@ -23,8 +23,15 @@ qf_module(server_frame
     qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois qf_vault qf_icmp qf_scan qf_http_client qf_http_transport
     qf_sse)
 
+# The plain reader of one request over Beast's parser.
+qf_module(server_reader
+  SOURCES
+    src/server/request_reader.cpp
+  LIBS
+    qf_core qf_asio)
+
 qf_module(server
   SOURCES
     src/server/http_server.cpp
   LIBS
-    qf_server_frame qf_asio qf_platform_heap)
+    qf_server_frame qf_asio qf_server_reader qf_platform_heap)

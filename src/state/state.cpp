@@ -76,6 +76,7 @@ AgentState::AgentState(Settings settings, const Clock& clock, BlockingPool& pool
       expected_host_("127.0.0.1:" + std::to_string(settings.port)),
       allowed_origins_(std::move(settings.allowed_origins)),
       vault_dir_(std::move(settings.vault_dir)),
+      random_(std::move(settings.random)),
       clock_(clock),
       pool_(pool),
       vault_(std::move(vault)),
@@ -151,9 +152,17 @@ Result<void> AgentState::try_start_trace(const SessionKey& key, const Uuid& id, 
 // Pairing
 
 void AgentState::rotate_locked(SteadyTime now) {
-  random_bytes(pairing_.code);
-  pairing_.expires_at = now + kCodeLifetime;
   pairing_.failures.clear();
+  if (!random_(pairing_.code)) {
+    // Fail closed: no code until a later rotation draws one. The record counts as expired, so
+    // each tick tries again and a pairing attempt meanwhile answers as for an expired code.
+    pairing_.code.fill(0);
+    pairing_.expires_at = now;
+    if (std::exchange(pairing_.usable, false)) pairing_updates_.publish({});
+    return;
+  }
+  pairing_.usable = true;
+  pairing_.expires_at = now + kCodeLifetime;
   pairing_updates_.publish(hex_lower(pairing_.code));
 }
 
@@ -172,7 +181,7 @@ Result<PairResult> AgentState::pair(std::string_view code, const CapabilitySet& 
            std::chrono::floor<std::chrono::seconds>(now - failures.front()) >= kFailureWindow)
       failures.pop_front();
     if (failures.size() >= kMaxFailures) return fail(ErrorCode::pairing_rate_limited);
-    if (now >= pairing_.expires_at) {
+    if (now >= pairing_.expires_at || !pairing_.usable) {
       rotate_locked(now);
       return fail(ErrorCode::pairing_expired);
     }
@@ -193,33 +202,35 @@ Result<PairResult> AgentState::pair(std::string_view code, const CapabilitySet& 
   std::vector<std::shared_ptr<TraceEntry>> ended_traces;
   std::vector<CancelToken> ended_ops;
   PairResult result;
-  bool full = false;
+  bool busy = false;
   {
     std::lock_guard lock(sessions_mu_);
     const SteadyTime now = clock_.now();
     remove_expired_sessions_locked(now, ended_traces, ended_ops);
-    if (sessions_.size() >= kMaxSessions) {
-      full = true;
+    std::optional<SessionKey> key;
+    // A failed draw, or a source that keeps repeating itself, gives no token: "busy".
+    for (int draw = 0; !key && draw < kMaxTokenDraws && sessions_.size() < kMaxSessions; ++draw) {
+      std::array<std::uint8_t, 32> raw{};
+      if (!random_(raw)) break;
+      result.token = base64url_encode(raw);
+      if (auto digest = sha256(result.token); !sessions_.contains(digest)) key = digest;
+    }
+    if (!key) {
+      busy = true;
+      result.token.clear();
     } else {
-      SessionKey key;
-      do {
-        std::array<std::uint8_t, 32> raw{};
-        random_bytes(raw);
-        result.token = base64url_encode(raw);
-        key = sha256(result.token);
-      } while (sessions_.contains(key));
       Session session;
       session.origin = origin;
       session.expires_at = now + kSessionLifetime;
       session.capabilities = capabilities;
-      sessions_.emplace(key, std::move(session));
+      sessions_.emplace(*key, std::move(session));
       result.capabilities = capabilities;
       result.expires_at = clock_.wall() + kSessionLifetime;
     }
   }
   for (auto& t : ended_ops) t.cancel();
   for (auto& t : ended_traces) t->release();
-  if (full) return fail(ErrorCode::busy);
+  if (busy) return fail(ErrorCode::busy);
   return result;
 }
 

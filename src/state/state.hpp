@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,6 +169,8 @@ class AgentState {
     std::set<std::string, std::less<>> allowed_origins;
     bool allow_private = false;
     std::optional<std::filesystem::path> vault_dir;
+    // Fills its buffer from the system's secure random source; false when the draw failed.
+    std::function<bool(std::span<std::uint8_t>)> random = random_bytes;
   };
 
   // Creates the first pairing code. `clock` and `pool` must outlive the state.
@@ -241,6 +245,7 @@ class AgentState {
   static constexpr std::size_t kMaxCancelMarks = 256;
   static constexpr std::chrono::seconds kPendingLifetime{30};
   static constexpr std::size_t kMaxPending = 8;
+  static constexpr int kMaxTokenDraws = 8;
   static constexpr std::size_t kMaxTraces = 8;  // kept per session
 
  private:
@@ -248,6 +253,7 @@ class AgentState {
   friend class MtuGuard;
   struct PairingRecord {
     std::array<std::uint8_t, 16> code{};
+    bool usable = false;  // false after a failed draw, until a later rotation draws a code
     SteadyTime expires_at{};
     std::deque<SteadyTime> failures;
   };
@@ -270,6 +276,7 @@ class AgentState {
   const std::string expected_host_;
   const std::set<std::string, std::less<>> allowed_origins_;
   const std::optional<std::filesystem::path> vault_dir_;
+  const std::function<bool(std::span<std::uint8_t>)> random_;
   const Clock& clock_;
   BlockingPool& pool_;
   std::shared_ptr<vault::VaultStore> vault_;

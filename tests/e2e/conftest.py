@@ -23,6 +23,16 @@ ALL_CAPABILITIES = [
 ]
 
 
+def raise_descriptor_limit(wanted):
+    """Lets this test process hold `wanted` descriptors (agents started afterwards inherit it)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.fail(f"the descriptor limit {hard} is below the {wanted} this test needs")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from conftest import raise_descriptor_limit
+
 CORS = {
     "access-control-allow-methods": "GET, POST, DELETE, OPTIONS",
     "access-control-allow-headers": "Authorization, Content-Type",
@@ -166,6 +168,27 @@ def test_malformed_requests_get_an_envelope_or_a_close(agent, raw):
     assert agent.request("GET", "/v1/info").status == 200
 
 
+@pytest.mark.parametrize("coding", ["identity", "gzip", "xchunked", "chunked, gzip", "gzip, chunked",
+                                    "chunked, chunked", "chunked;q=1", ","])
+def test_transfer_encoding_other_than_chunked_is_refused_and_closes(agent, coding):
+    # The body, read as chunked or not at all, would be a valid pairing attempt or a second request.
+    pair = json.dumps({"code": "0" * 32, "capabilities": ["dns.lookup"]}).encode()
+    smuggled = f"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1:{agent.port}\r\nOrigin: {agent.origin}\r\n\r\n"
+    body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(pair), pair) + smuggled.encode()
+    out = raw_exchange(agent, f"POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:{agent.port}\r\nOrigin: {agent.origin}\r\n"
+                              f"Content-Type: application/json\r\nTransfer-Encoding: {coding}\r\n\r\n".encode() + body)
+    assert out.startswith(b"HTTP/1.1 400") and out.count(b"HTTP/1.1") == 1, out
+    assert out.endswith(b'{"error":{"code":"invalid_request"}}')
+
+
+def test_chunked_body_is_read(agent):
+    pair = json.dumps({"code": "0" * 32, "capabilities": ["dns.lookup"]}).encode()
+    out = raw_exchange(agent, f"POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:{agent.port}\r\nOrigin: {agent.origin}\r\n"
+                              "Content-Type: application/json\r\nTransfer-Encoding: Chunked\r\n"
+                              "Connection: close\r\n\r\n".encode() + b"%x\r\n%s\r\n0\r\n\r\n" % (len(pair), pair))
+    assert out.startswith(b"HTTP/1.1 401") and out.endswith(b'{"error":{"code":"pairing_invalid"}}')
+
+
 def test_non_ascii_origin_and_authorization(agent):
     with socket.create_connection(("127.0.0.1", agent.port), timeout=3) as s:
         s.sendall(b"GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://\xc3\xa9\r\n\r\n" % agent.port)
@@ -186,6 +209,24 @@ def test_slow_client_does_not_hold_up_others(agent):
         assert agent.request("GET", "/v1/info").status == 200
     assert time.monotonic() - started < 2
     slow.close()
+
+
+def test_idle_connections_at_the_cap_make_room_for_new_ones(agent):
+    # More connections than the agent holds, none sending a byte: each newcomer closes the one
+    # that has waited longest, so a page is still served at once.
+    raise_descriptor_limit(4096)
+    idle = [socket.create_connection(("127.0.0.1", agent.port)) for _ in range(1100)]
+    try:
+        for _ in range(20):
+            started = time.monotonic()
+            assert agent.request("GET", "/v1/info", timeout=2).status == 200
+            assert time.monotonic() - started < 1
+        # The oldest idle connections were the ones closed.
+        idle[0].settimeout(2)
+        assert idle[0].recv(1) == b""
+    finally:
+        for s in idle:
+            s.close()
 
 
 def test_keep_alive_serves_several_requests(agent):

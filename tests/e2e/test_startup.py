@@ -80,6 +80,32 @@ def test_port_out_of_range_is_a_usage_error(tmp_home):
     assert "--port" in result.stderr
 
 
+@pytest.mark.parametrize("value", ["0x1f90", " 8080", "8080 ", "8 080", "1e3", "++80", "-80", "80a", "", "\uff18\uff10"])
+@pytest.mark.parametrize("by_env", [False, True])
+def test_port_must_be_decimal(tmp_home, value, by_env):
+    if by_env and value == "":
+        return  # an empty variable counts as unset
+    args, env = ([], {"PORT": value}) if by_env else (["--port", value], None)
+    result = run_agent(args, tmp_home, env=env)
+    assert result.returncode not in (0, 1), result
+    assert "--port" in result.stderr
+
+
+@pytest.mark.parametrize("prefix", ["0", "00", "+", "+0"])
+def test_port_with_leading_zeros_or_plus_is_decimal(start_agent, tmp_home, prefix):
+    # Read as octal, "0" followed by these digits would name another port or none.
+    port = free_port()
+    a = Agent.__new__(Agent)
+    a.home = tmp_home / "zeros"
+    proc = subprocess.Popen([str(AGENT_BIN), "--port", prefix + str(port)], env=a.environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_listening(port)
+    finally:
+        proc.terminate()
+        proc.wait(5)
+
+
 def test_port_from_environment_and_option(start_agent, tmp_home):
     env_port, opt_port = free_port(), free_port()
     a = Agent.__new__(Agent)
@@ -181,6 +207,15 @@ def test_vault_unavailable_without_any_directory(tmp_home):
     finally:
         proc.terminate()
         proc.wait(5)
+
+
+def test_empty_data_dir_means_no_vault(start_agent):
+    agent = start_agent(args=["--data-dir", ""])
+    assert agent.request("GET", "/v1/info").json()["vaultAvailable"] is False
+    token = agent.pair(["vault.data", "dns.lookup"])
+    r = agent.request("GET", "/v1/vault/documents", token=token)
+    assert r.status == 503 and r.error == "vault_unavailable"
+    assert agent.request("POST", "/v1/pair", json_body={"code": "0" * 32, "capabilities": ["dns.lookup"]}).status == 401
 
 
 def test_help_names_the_linux_vault_default(tmp_home):

@@ -256,20 +256,24 @@ def test_parallel_writers_with_the_same_base_revision_one_wins(agent):
         assert doc["revision"] == base + 1 and doc["data"]["by"] == results.index(winner)
 
 
-def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
-    """SIGKILL in the middle of a stream of writes, several times: every record still opens and
-    every document holds its last acknowledged revision or a later one, with matching data."""
-    home = tmp_home / "crash"
+def kill_during_writes(start, home, rounds, rng, window=(0.2, 0.6)):
+    """Starts an agent on `home`, checks what survived the previous kill, lets four writers (one
+    also rewriting a secret) run for a random moment in `window` seconds, then SIGKILLs the agent;
+    `rounds` times. After every kill each document is at its last acknowledged revision or a
+    later one, with matching data, and every record file opens under its own site, kind and
+    name. Returns the number of record files opened and the final revisions summed."""
     names = [f"doc{i}" for i in range(4)]
     acked = {n: 0 for n in names}
-    rng = random.Random(7)
-    for round_ in range(6):
-        agent = start_agent(home=home, origin=WEB_APP_ORIGIN)
+    opened = 0
+    for _ in range(rounds + 1):
+        agent = start(home=home, origin=WEB_APP_ORIGIN)
         token = agent.pair(origin=WEB_APP_ORIGIN)
         # What survived the previous kill: each document at its acknowledged revision or later.
         listed = {d["name"]: d["revision"] for d in call(agent, token, "/v1/vault/documents").json()["documents"]}
         for n in names:
-            if acked[n]:
+            # A write may have landed without its answer reaching the writer: then it is newer.
+            assert n in listed or not acked[n], f"{n} at revision {acked[n]} was lost"
+            if n in listed:
                 r = call(agent, token, "/v1/vault/document/read", {"name": n})
                 assert r.status == 200, r
                 doc = r.json()
@@ -277,6 +281,16 @@ def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
                 assert doc["data"] == {"revision": doc["revision"], "pad": "p" * 20000}
                 acked[n] = doc["revision"]
         assert call(agent, token, "/v1/vault/secrets").status == 200
+        site = site_dir(agent, WEB_APP_ORIGIN)
+        records = sorted(site.glob("*.qfvt"))
+        allowed = {"origin.qfvt", "secrets.qfvt"} | {f"doc-{n}.qfvt" for n in names}
+        assert {r.name for r in records} <= allowed and "origin.qfvt" in {r.name for r in records}
+        for record in records:
+            open_record(agent, record)
+        opened += len(records)
+        if _ == rounds:
+            agent.stop()
+            break
 
         stop = threading.Event()
 
@@ -296,19 +310,20 @@ def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
         threads = [threading.Thread(target=writer, args=(n,)) for n in names]
         for t in threads:
             t.start()
-        time.sleep(0.2 + rng.random() * 0.4)
+        time.sleep(window[0] + rng.random() * (window[1] - window[0]))
         agent.proc.send_signal(signal.SIGKILL)
         agent.proc.wait()
         stop.set()
         for t in threads:
             t.join()
     assert all(acked[n] > 0 for n in names)
-    # Every record file left behind opens under its own site, kind and name.
-    site = site_dir(agent, WEB_APP_ORIGIN)
-    records = sorted(site.glob("*.qfvt"))
-    assert len(records) == len(names) + 2  # documents, origin and secrets
-    for record in records:
-        open_record(agent, record)
+    return opened, sum(acked.values())
+
+
+def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
+    """SIGKILL in the middle of a stream of writes, several times (bench/vault_kill runs it a
+    thousand times)."""
+    kill_during_writes(start_agent, tmp_home / "crash", 6, random.Random(7))
 
 
 @pytest.fixture

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -255,6 +258,53 @@ TEST_F(StateTest, PendingStreamsExpireAndTheNinthEvictsTheOldest) {
   EXPECT_TRUE(state.take_pending_stream(key, Uuid{8}));
   state.revoke_session(key);
   EXPECT_EQ(state.take_pending_stream(key, Uuid{7}).error().code, ErrorCode::not_found);
+}
+
+// A random source with scripted outcomes: each draw takes the next one (true when none is left).
+struct ScriptedRandom {
+  std::deque<bool> outcomes;
+  bool repeat = false;  // successful draws all give the same bytes
+  std::uint8_t next = 1;
+  bool draw(std::span<std::uint8_t> out) {
+    bool ok = outcomes.empty() || outcomes.front();
+    if (!outcomes.empty()) outcomes.pop_front();
+    std::ranges::fill(out, !ok ? 0xAA : repeat ? 7 : next++);  // a failed draw leaves junk behind
+    return ok;
+  }
+};
+
+TEST(StateRandomTest, FailedDrawsFailClosed) {
+  ManualClock clock;
+  BlockingPool pool{1};
+  ScriptedRandom source{.outcomes = {false, false, false}};
+  AgentState::Settings settings;
+  settings.random = [&source](std::span<std::uint8_t> out) { return source.draw(out); };
+  AgentState state{std::move(settings), clock, pool};
+  const CapabilitySet caps{1};
+  auto code = [&] { return state.pairing_updates().current(); };
+
+  // The first draw failed: no code is shown or usable. A pairing attempt answers as for an
+  // expired code, whatever it guesses, and its own new draws fail too.
+  EXPECT_EQ(code(), "");
+  for (const auto& guess : {std::string(32, 'a'), std::string(32, '0')})
+    EXPECT_EQ(state.pair(guess, caps, "o").error().code, ErrorCode::pairing_expired);
+  EXPECT_EQ(code(), "");
+
+  // The next tick draws a code. Pairing with it spends it; a failed token draw then answers
+  // busy and creates no session.
+  state.maintenance_tick();
+  std::string shown = code();
+  ASSERT_EQ(shown.size(), 32u);
+  source.outcomes = {true, false};
+  EXPECT_EQ(state.pair(shown, caps, "o").error().code, ErrorCode::busy);
+  EXPECT_EQ(state.session_count(), 0u);
+  EXPECT_NE(code(), shown);
+
+  // A source that keeps repeating itself gives one token, then busy instead of drawing for ever.
+  source.repeat = true;
+  EXPECT_TRUE(state.pair(code(), caps, "o"));
+  EXPECT_EQ(state.pair(code(), caps, "o").error().code, ErrorCode::busy);
+  EXPECT_EQ(state.session_count(), 1u);
 }
 
 TEST_F(StateTest, TargetCheckFollowsTheSwitch) {

@@ -1,0 +1,1 @@
+qf_fuzz_target(asn_table LIBS qf_asn)

@@ -1,0 +1,1 @@
+qf_fuzz_target(dns_answer LIBS qf_dns)

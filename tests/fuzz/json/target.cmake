@@ -1,0 +1,1 @@
+qf_fuzz_target(json LIBS qf_core)

@@ -1,0 +1,1 @@
+qf_fuzz_target(url LIBS qf_url)

@@ -1,0 +1,1 @@
+qf_fuzz_target(vault_record LIBS qf_vault)

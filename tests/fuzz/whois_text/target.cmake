@@ -1,0 +1,1 @@
+qf_fuzz_target(whois_text LIBS qf_whois)
