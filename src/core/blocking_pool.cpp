@@ -4,8 +4,8 @@
 
 namespace qf {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_threads_(max_threads), max_queued_(max_threads * 16), idle_exit_(idle_exit) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::size_t max_queued)
+    : max_threads_(max_threads), max_queued_(max_queued ? max_queued : max_threads * 16), idle_exit_(idle_exit) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mu_);

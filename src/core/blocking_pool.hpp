@@ -13,9 +13,10 @@ namespace qf {
 
 class BlockingPool {
  public:
-  // At most `max_threads` threads; a thread idle for `idle_exit` ends.
+  // At most `max_threads` threads; a thread idle for `idle_exit` ends. At most `max_queued` jobs
+  // wait (16 per thread when 0).
   explicit BlockingPool(std::size_t max_threads = 64,
-                        std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+                        std::chrono::milliseconds idle_exit = std::chrono::seconds(10), std::size_t max_queued = 0);
   ~BlockingPool();  // waits for queued and running jobs
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/runtime_context.hpp"
 #include "platform/heap.hpp"
 #include "server/event_channel.hpp"
@@ -54,6 +56,12 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kMaxConnections = 1024;
 
+class Signal;
+
+// Large request bodies read and parsed at the same time; further ones wait for a turn before their
+// first byte is read, which bounds the memory that bodies and their documents take.
+constexpr std::size_t kLargeBodiesAtOnce = 4;
+
 // Shared by the accept loop, the connections and the shutdown path.
 struct ServerShared {
   AgentState& state;
@@ -70,7 +78,16 @@ struct ServerShared {
   std::atomic<std::size_t> connections{0};
   // Called when the last connection ends after stopping began.
   std::function<void()> on_drained;
+  // Large request bodies are parsed here, two at a time, so a long parse never holds up the
+  // other connections of a worker thread (nor shutdown) and few large documents exist at once.
+  BlockingPool parsers{2, std::chrono::seconds(10), 1024};
+  // Turns for large bodies (under `mu`): how many are taken, and who waits for one, in order.
+  std::size_t large_bodies = 0;
+  std::deque<std::shared_ptr<Signal>> large_body_waiters;
 };
+
+// Bodies at least this long are parsed off the worker thread.
+constexpr std::size_t kParseElsewhereBytes = 64 * 1024;
 
 // A one-shot wake-up for a coroutine on its context: `wait` returns once `fire` has been called
 // (from any thread), even if `fire` came first. Always owned by a shared_ptr: a fire that is
@@ -124,15 +141,17 @@ Response error_response(const ApiError& error, unsigned version) {
   return res;
 }
 
-// Awaits a deferred reply; the work runs elsewhere and wakes this coroutine when done.
-awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
+// Awaits a value produced elsewhere: `start` receives the function that delivers it (once, from
+// any thread), and this coroutine wakes when it has been delivered.
+template <class T>
+awaitable<T> await_elsewhere(const std::function<void(std::function<void(T)>)>& start) {
   auto ex = co_await net::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex);
-  auto slot = std::make_shared<std::pair<std::mutex, std::optional<Reply>>>();
-  deferred.start(cancel, [signal, slot](Reply reply) {
+  auto slot = std::make_shared<std::pair<std::mutex, std::optional<T>>>();
+  start([signal, slot](T value) {
     {
       std::lock_guard lock(slot->first);
-      slot->second.emplace(std::move(reply));
+      slot->second.emplace(std::move(value));
     }
     signal->fire();
   });
@@ -140,12 +159,70 @@ awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
     {
       std::lock_guard lock(slot->first);
       if (slot->second) {
-        Reply out = std::move(*slot->second);
+        T out = std::move(*slot->second);
         co_return out;
       }
     }
     co_await signal->wait();
   }
+}
+
+// Awaits a deferred reply; the work runs elsewhere and wakes this coroutine when done.
+awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
+  co_return co_await await_elsewhere<Reply>(
+      [&](std::function<void(Reply)> done) { deferred.start(cancel, std::move(done)); });
+}
+
+// A turn to read and parse one large body; handed to the next waiter when released.
+class LargeBodyTurn {
+ public:
+  explicit LargeBodyTurn(ServerShared& shared) : shared_(shared) {}
+  LargeBodyTurn(const LargeBodyTurn&) = delete;
+  LargeBodyTurn& operator=(const LargeBodyTurn&) = delete;
+  ~LargeBodyTurn() {
+    std::shared_ptr<Signal> next;
+    {
+      std::lock_guard lock(shared_.mu);
+      if (shared_.large_body_waiters.empty()) {
+        --shared_.large_bodies;
+        return;
+      }
+      next = std::move(shared_.large_body_waiters.front());
+      shared_.large_body_waiters.pop_front();
+    }
+    next->fire();
+  }
+
+ private:
+  ServerShared& shared_;
+};
+
+awaitable<void> wait_for_large_body_turn(ServerShared& shared) {
+  auto signal = std::make_shared<Signal>(co_await net::this_coro::executor);
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.large_bodies < kLargeBodiesAtOnce) {
+      ++shared.large_bodies;
+      co_return;
+    }
+    shared.large_body_waiters.push_back(signal);
+  }
+  co_await signal->wait();
+}
+
+// Parses a request body; a large one on the parser threads. "busy" when they are all taken.
+awaitable<Result<Json>> parse_body(BlockingPool& parsers, std::string text, std::string_view verbatim_member) {
+  if (text.size() < kParseElsewhereBytes) co_return parse_json_strict(text, verbatim_member);
+  auto shared_text = std::make_shared<std::string>(std::move(text));
+  co_return co_await await_elsewhere<Result<Json>>([&](std::function<void(Result<Json>)> done) {
+    auto shared_done = std::make_shared<std::function<void(Result<Json>)>>(std::move(done));
+    bool queued = parsers.submit([shared_text, verbatim_member, shared_done] {
+      auto parsed = parse_json_strict(*shared_text, verbatim_member);
+      std::string().swap(*shared_text);
+      (*shared_done)(std::move(parsed));
+    });
+    if (!queued) (*shared_done)(std::unexpected(ApiError{ErrorCode::busy}));
+  });
 }
 
 // Writes an ndjson stream: one chunk per event, flushed as it arrives.
@@ -320,6 +397,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await http::async_write(*stream_, cont, net::redirect_error(use_awaitable, ec));
         if (ec) co_return false;
       }
+      std::optional<LargeBodyTurn> turn;
+      if (!parser.content_length() || *parser.content_length() >= kParseElsewhereBytes) {
+        co_await wait_for_large_body_turn(shared_);
+        turn.emplace(shared_);
+      }
       boost::system::error_code ec;
       parser.body_limit(kMaxBodyBytes);
       stream_->expires_after(kBodyTimeout);
@@ -332,7 +414,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The text is dropped once parsed: what a waiting handler needs, it takes from the parsed body.
       std::string text = std::move(parser.get().body());
       if (text.size() >= platform::kLargeBodyBytes) large_body.emplace();
-      auto body = parse_json_strict(text, route.verbatim_member);
+      auto body = co_await parse_body(shared_.parsers, std::move(text), route.verbatim_member);
       text = std::string();
       if (!body) co_return co_await write(with_cors(error_response(body.error(), version)), keep_alive);
       request.body = std::move(*body);
