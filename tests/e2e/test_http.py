@@ -208,8 +208,12 @@ def test_timeout_and_cancel_drop_the_connection(client, own):
 
 def agent_sockets_and_threads(agent):
     pid = agent.proc.pid
-    fds = os.listdir(f"/proc/{pid}/fd")
-    sockets = sum(1 for fd in fds if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"))
+    sockets = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
     return sockets, len(os.listdir(f"/proc/{pid}/task"))
 
 
