@@ -127,7 +127,8 @@ class ResponseParser : public http::basic_parser<false> {
     }
     total += data.size();
     Bytes& to = sink ? *sink : body;
-    to.insert(to.end(), data.begin(), data.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    to.insert(to.end(), bytes, bytes + data.size());  // same element type: one block copy
     return data.size();
   }
 };
