@@ -283,8 +283,15 @@ def own_handler(ex, conn, stopped):
             if part.startswith("sleep"):
                 if stopped.wait(float(part[5:])):
                     return
-            elif part == "hold":
-                stopped.wait(30)
+            elif part == "hold":  # silence until the agent closes the connection (or 30 s)
+                conn.settimeout(0.05)
+                deadline = time.monotonic() + 30
+                while not stopped.is_set() and time.monotonic() < deadline:
+                    try:
+                        if not conn.recv(1):
+                            return
+                    except socket.timeout:
+                        pass
                 return
             else:
                 conn.sendall(base64.urlsafe_b64decode(part))
