@@ -19,6 +19,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "core/blocking_pool.hpp"
@@ -653,6 +654,10 @@ awaitable<Result<Connection>> open_connection(Operation& op, const ConnectEnviro
         co_return std::unexpected(ApiError{ErrorCode::tls_certificate_invalid});
       const bool tls_error = ec.category() == asio::error::get_ssl_category() ||
                              ec.category() == asio::ssl::error::get_stream_category();
+      // A server that speaks no protocol we offered may refuse the handshake rather than pick none.
+      if (target.version == tls::HttpVersionPreference::http2 && ec.category() == asio::error::get_ssl_category() &&
+          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL)
+        co_return std::unexpected(ApiError{ErrorCode::http2_unsupported});
       co_return std::unexpected(ApiError{tls_error ? ErrorCode::tls_handshake_failed : ErrorCode::network_error});
     }
     conn.timings.tls_ms = round_ms(clock::now() - tls_start);
