@@ -256,10 +256,10 @@ class Http1Response : public Response {
       if (!parsed) co_return parsed;
       if (enough()) co_return Result<void>{};
       error_code ec;
-      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);
+      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_.get(), kReadSize), ec);
       if (op.ended()) co_return std::unexpected(*op.ended());
       if (n > 0) {
-        std::string_view fresh(chunk_.data(), n);
+        std::string_view fresh(chunk_.get(), n);
         if (buffer_.empty()) {
           auto direct = parse(fresh, enough);
           if (!direct) co_return direct;
@@ -282,7 +282,7 @@ class Http1Response : public Response {
   const bool head_request_;
   std::optional<ResponseParser> parser_;
   std::string buffer_;
-  std::vector<char> chunk_ = std::vector<char>(kReadSize);
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kReadSize);  // not zeroed
 };
 
 // One HTTP/2 stream on its own session.
