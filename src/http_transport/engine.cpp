@@ -201,7 +201,9 @@ class Http1Response : public Response {
     out.insert(out.end(), parser_->body.begin(), parser_->body.end());
     parser_->body.clear();
     parser_->sink = &out;
-    auto fed = co_await feed(op, [&] { return parser_->is_done(); });
+    auto direct = co_await read_declared_rest(op, out);
+    Result<void> fed = direct ? Result<void>{} : Result<void>(std::unexpected(direct.error()));
+    if (direct && !*direct) fed = co_await feed(op, [&] { return parser_->is_done(); });
     parser_->sink = nullptr;
     co_return fed;
   }
@@ -230,7 +232,30 @@ class Http1Response : public Response {
     return {ErrorCode::network_error};
   }
 
-  // Parses buffered bytes and reads more until `enough` holds.
+  // Once what is buffered has gone through the parser, the rest of a body of declared length is
+  // read straight into its place in `out`, in pieces as large as the socket gives. True when it
+  // was; false when the body has another framing and is left to the parser.
+  awaitable<Result<bool>> read_declared_rest(Operation& op, Bytes& out) {
+    std::string_view buffered(buffer_);
+    auto never = [] { return false; };
+    auto parsed = parse(buffered, never);
+    buffer_.erase(0, buffer_.size() - buffered.size());
+    if (!parsed) co_return std::unexpected(parsed.error());
+    const auto rest = parser_->is_done() || parser_->chunked() ? boost::none : parser_->content_length_remaining();
+    if (!rest || *rest == 0 || !buffer_.empty()) co_return false;
+    if (parser_->total + *rest > kMaxResponseBody) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+    std::size_t filled = out.size();
+    out.resize(filled + *rest);
+    while (filled < out.size()) {
+      error_code ec;
+      const std::size_t n = co_await stream_->read_some(asio::buffer(out.data() + filled, out.size() - filled), ec);
+      if (op.ended()) co_return std::unexpected(*op.ended());
+      filled += n;
+      if (ec && filled < out.size()) co_return failure(op, ErrorCode::network_error);
+    }
+    co_return true;
+  }
+
   // Parses from the front of `view` until `enough` holds or more input is needed.
   template <class Enough>
   Result<void> parse(std::string_view& view, Enough& enough) {
