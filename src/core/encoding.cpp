@@ -136,7 +136,9 @@ void base64_encode_to(std::span<const std::uint8_t> data, char* out) {
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
   std::string out;
-  out.resize_and_overwrite(base64_size(data.size()), [&](char* p, std::size_t size) {
+  const std::size_t size = base64_size(data.size());
+  // The length is returned as computed: g++ 12 may pass the grown capacity as the second argument.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     base64_encode_to(data, p);
     return size;
   });

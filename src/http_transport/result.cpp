@@ -36,9 +36,9 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   const std::size_t start = text.size();
   const std::size_t encoded = base64_size(body.size());
   text.reserve(start + encoded + 1024);
-  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t n) {
+  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t) {
     base64_encode_to(body, p + start);
-    return n;
+    return start + encoded;
   });
   text += "\"";
   out = OrderedJson::object();
