@@ -4,6 +4,7 @@ import base64
 import http.client
 import json
 import pathlib
+import shutil
 import statistics
 import sys
 import tempfile
@@ -134,6 +135,7 @@ def main():
     finally:
         agent.stop()
         nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
