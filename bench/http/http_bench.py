@@ -4,6 +4,7 @@ import base64
 import http.client
 import json
 import pathlib
+import shutil
 import statistics
 import sys
 import tempfile
@@ -53,6 +54,15 @@ def timed(fn, n):
     return out
 
 
+def paired(a, b, n):
+    """Medians of `a` and `b` timed alternately, so both see the same load on a shared machine."""
+    ta, tb = [], []
+    for _ in range(n):
+        ta += timed(a, 1)
+        tb += timed(b, 1)
+    return statistics.median(ta), statistics.median(tb)
+
+
 def rate(fn, clients=16, seconds=3.0):
     count = [0] * clients
     stop = time.monotonic() + seconds
@@ -94,8 +104,7 @@ def main():
             client.get(small)
             direct_get(nginx.http_port, "/files/1k")
 
-        via = statistics.median(timed(lambda: client.get(small), 300))
-        direct = statistics.median(timed(lambda: direct_get(nginx.http_port, "/files/1k"), 300))
+        via, direct = paired(lambda: client.get(small), lambda: direct_get(nginx.http_port, "/files/1k"), 300)
         print(f"1 KiB GET p50: agent {via:.3f} ms, direct fresh connection {direct:.3f} ms, "
               f"ratio {via / direct:.2f} (goal <= 1.5)")
 
@@ -109,10 +118,9 @@ def main():
                 time.sleep(0.005)
         sampler = threading.Thread(target=sample)
         sampler.start()
-        via_big = statistics.median(timed(lambda: client.get(big), 7))
+        via_big, direct_big = paired(lambda: client.get(big), lambda: direct_get(nginx.http_port, "/files/16m"), 9)
         sampling.set()
         sampler.join()
-        direct_big = statistics.median(timed(lambda: direct_get(nginx.http_port, "/files/16m"), 7))
         print(f"16 MiB body median: agent {via_big:.1f} ms, direct {direct_big:.1f} ms, "
               f"ratio {via_big / direct_big:.2f} (goal <= 2)")
         print(f"agent resident memory: {idle / 1024:.1f} MiB before, {peak[0] / 1024:.1f} MiB peak during 16 MiB runs")
@@ -127,6 +135,7 @@ def main():
     finally:
         agent.stop()
         nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

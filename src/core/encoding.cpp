@@ -1,7 +1,9 @@
 #include "core/encoding.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,6 +14,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Two Base64 characters for each 12-bit value: large bodies are encoded a table look-up per
+// byte and a half rather than per six bits.
+constexpr std::array<char, 8192> kB64Pairs = [] {
+  std::array<char, 8192> out{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    out[2 * v] = kB64[v >> 6];
+    out[2 * v + 1] = kB64[v & 63];
+  }
+  return out;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +106,44 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> data) { return base64_with(kB64, data, true); }
+void base64_encode_to(std::span<const std::uint8_t> data, char* out) {
+  const std::uint8_t* in = data.data();
+  std::size_t n = data.size();
+  // Six bytes at a time from one eight-byte load (the last two bytes wait for the next round).
+  for (; n >= 8; n -= 6, in += 6, out += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, in, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    char pairs[8];
+    std::memcpy(pairs, &kB64Pairs[2 * (v >> 52)], 2);
+    std::memcpy(pairs + 2, &kB64Pairs[2 * ((v >> 40) & 4095)], 2);
+    std::memcpy(pairs + 4, &kB64Pairs[2 * ((v >> 28) & 4095)], 2);
+    std::memcpy(pairs + 6, &kB64Pairs[2 * ((v >> 16) & 4095)], 2);
+    std::memcpy(out, pairs, 8);
+  }
+  for (; n >= 3; n -= 3, in += 3, out += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(out, &kB64Pairs[2 * (v >> 12)], 2);
+    std::memcpy(out + 2, &kB64Pairs[2 * (v & 4095)], 2);
+  }
+  if (n == 0) return;
+  const std::uint32_t v = std::uint32_t{in[0]} << 16 | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
+  out[0] = kB64[v >> 18];
+  out[1] = kB64[(v >> 12) & 63];
+  out[2] = n == 2 ? kB64[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  const std::size_t size = base64_size(data.size());
+  // The length is returned as computed: g++ 12 may pass the grown capacity as the second argument.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    base64_encode_to(data, p);
+    return size;
+  });
+  return out;
+}
 
 std::string base64url_encode(std::span<const std::uint8_t> data) { return base64_with(kB64Url, data, false); }
 

@@ -31,6 +31,10 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::span<const std::uint8_t> data);
+// Characters of base64_encode(data).
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+// Writes base64_encode(data) to `out`, which has room for base64_size(data.size()) characters.
+void base64_encode_to(std::span<const std::uint8_t> data, char* out);
 // Strict decoding: standard alphabet, padding required, canonical (unused bits zero).
 std::optional<Bytes> base64_decode(std::string_view text);
 // URL-safe alphabet without padding.

@@ -19,6 +19,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "core/blocking_pool.hpp"
@@ -127,7 +128,8 @@ class ResponseParser : public http::basic_parser<false> {
     }
     total += data.size();
     Bytes& to = sink ? *sink : body;
-    to.insert(to.end(), data.begin(), data.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    to.insert(to.end(), bytes, bytes + data.size());  // same element type: one block copy
     return data.size();
   }
 };
@@ -199,7 +201,9 @@ class Http1Response : public Response {
     out.insert(out.end(), parser_->body.begin(), parser_->body.end());
     parser_->body.clear();
     parser_->sink = &out;
-    auto fed = co_await feed(op, [&] { return parser_->is_done(); });
+    auto direct = co_await read_declared_rest(op, out);
+    Result<void> fed = direct ? Result<void>{} : Result<void>(std::unexpected(direct.error()));
+    if (direct && !*direct) fed = co_await feed(op, [&] { return parser_->is_done(); });
     parser_->sink = nullptr;
     co_return fed;
   }
@@ -228,7 +232,30 @@ class Http1Response : public Response {
     return {ErrorCode::network_error};
   }
 
-  // Parses buffered bytes and reads more until `enough` holds.
+  // Once what is buffered has gone through the parser, the rest of a body of declared length is
+  // read straight into its place in `out`, in pieces as large as the socket gives. True when it
+  // was; false when the body has another framing and is left to the parser.
+  awaitable<Result<bool>> read_declared_rest(Operation& op, Bytes& out) {
+    std::string_view buffered(buffer_);
+    auto never = [] { return false; };
+    auto parsed = parse(buffered, never);
+    buffer_.erase(0, buffer_.size() - buffered.size());
+    if (!parsed) co_return std::unexpected(parsed.error());
+    const auto rest = parser_->is_done() || parser_->chunked() ? boost::none : parser_->content_length_remaining();
+    if (!rest || *rest == 0 || !buffer_.empty()) co_return false;
+    if (parser_->total + *rest > kMaxResponseBody) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+    std::size_t filled = out.size();
+    out.resize(filled + *rest);
+    while (filled < out.size()) {
+      error_code ec;
+      const std::size_t n = co_await stream_->read_some(asio::buffer(out.data() + filled, out.size() - filled), ec);
+      if (op.ended()) co_return std::unexpected(*op.ended());
+      filled += n;
+      if (ec && filled < out.size()) co_return failure(op, ErrorCode::network_error);
+    }
+    co_return true;
+  }
+
   // Parses from the front of `view` until `enough` holds or more input is needed.
   template <class Enough>
   Result<void> parse(std::string_view& view, Enough& enough) {
@@ -254,10 +281,10 @@ class Http1Response : public Response {
       if (!parsed) co_return parsed;
       if (enough()) co_return Result<void>{};
       error_code ec;
-      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);
+      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_.get(), kReadSize), ec);
       if (op.ended()) co_return std::unexpected(*op.ended());
       if (n > 0) {
-        std::string_view fresh(chunk_.data(), n);
+        std::string_view fresh(chunk_.get(), n);
         if (buffer_.empty()) {
           auto direct = parse(fresh, enough);
           if (!direct) co_return direct;
@@ -280,7 +307,7 @@ class Http1Response : public Response {
   const bool head_request_;
   std::optional<ResponseParser> parser_;
   std::string buffer_;
-  std::vector<char> chunk_ = std::vector<char>(kReadSize);
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kReadSize);  // not zeroed
 };
 
 // One HTTP/2 stream on its own session.
@@ -652,6 +679,10 @@ awaitable<Result<Connection>> open_connection(Operation& op, const ConnectEnviro
         co_return std::unexpected(ApiError{ErrorCode::tls_certificate_invalid});
       const bool tls_error = ec.category() == asio::error::get_ssl_category() ||
                              ec.category() == asio::ssl::error::get_stream_category();
+      // A server that speaks no protocol we offered may refuse the handshake rather than pick none.
+      if (target.version == tls::HttpVersionPreference::http2 && ec.category() == asio::error::get_ssl_category() &&
+          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL)
+        co_return std::unexpected(ApiError{ErrorCode::http2_unsupported});
       co_return std::unexpected(ApiError{tls_error ? ErrorCode::tls_handshake_failed : ErrorCode::network_error});
     }
     conn.timings.tls_ms = round_ms(clock::now() - tls_start);

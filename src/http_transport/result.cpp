@@ -1,7 +1,5 @@
 #include "http_transport/result.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/hop.hpp"
@@ -36,11 +34,11 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   const Bytes& body = redaction.active() ? redacted : exchange.body;
   // One allocation for the whole document (fresh pages are costly at these sizes).
   const std::size_t start = text.size();
-  const std::size_t encoded = (body.size() + 2) / 3 * 4;
+  const std::size_t encoded = base64_size(body.size());
   text.reserve(start + encoded + 1024);
-  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t n) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + start), body.data(), static_cast<int>(body.size()));
-    return n;
+  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t) {
+    base64_encode_to(body, p + start);
+    return start + encoded;
   });
   text += "\"";
   out = OrderedJson::object();

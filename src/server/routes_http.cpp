@@ -175,22 +175,20 @@ Reply sse_stream(Context& ctx) {
   auto events = std::static_pointer_cast<ParkedEvents>(parked->response);
   auto slot = state.try_acquire_slot(Pool::stream_sessions);
   if (!slot) return slot.error();
-  CancelToken token;
+  // The page going away closes the upstream connection at once, not at the next event.
+  auto channel = std::make_shared<EventChannel>(kStreamQueue);
+  const CancelToken token = channel->consumer_gone().child();
   auto registration = state.register_operation(key, *id, token);
   if (!registration) return registration.error();
 
-  auto channel = std::make_shared<EventChannel>(kStreamQueue);
   auto pump = std::make_shared<EventPump>(
       EventPump{channel, {}, {}, events->used, events->extra, std::move(*slot), std::move(*registration)});
   auto resume = ht::read_open_body(
       events->body, token,
       ht::BodyReader{[pump](std::span<const std::uint8_t> chunk) { return pump->on_chunk(chunk); },
                      [pump](std::optional<ApiError> error) { pump->on_end(error); }});
-  // Room in the queue resumes reading; the page going away ends it.
-  channel->set_space_notify([resume, token, weak = std::weak_ptr<EventChannel>(channel)] {
-    resume();
-    if (auto c = weak.lock(); c && c->closed()) token.cancel();
-  });
+  // Room in the queue resumes reading.
+  channel->set_space_notify([resume] { resume(); });
   return StreamReply{channel};
 }
 

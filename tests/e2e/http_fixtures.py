@@ -91,6 +91,7 @@ http {{
   server {{
     listen 127.0.0.1:{http_port};
     listen 127.0.0.1:{https_port} ssl http2;
+    listen 127.0.0.1:{http1_tls_port} ssl;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {cert};
     ssl_certificate_key {key};
@@ -131,13 +132,16 @@ class Nginx:
         for name, data in self.files.items():
             (files / name).write_bytes(data)
         self.http_port, self.https_port = free_port(), free_port()
+        self.http1_tls_port = free_port()  # TLS offering HTTP/1.1 only
         conf = self.dir / "nginx.conf"
         conf.write_text(NGINX_CONF.format(dir=self.dir, http_port=self.http_port, https_port=self.https_port,
+                                          http1_tls_port=self.http1_tls_port,
                                           cert=ca.path("server.pem"), key=ca.path("server.key")))
         self.proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(self.dir)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_port(self.http_port, self.proc)
         wait_port(self.https_port, self.proc)
+        wait_port(self.http1_tls_port, self.proc)
 
     def http(self, path):
         return f"http://127.0.0.1:{self.http_port}{path}"
@@ -283,8 +287,15 @@ def own_handler(ex, conn, stopped):
             if part.startswith("sleep"):
                 if stopped.wait(float(part[5:])):
                     return
-            elif part == "hold":
-                stopped.wait(30)
+            elif part == "hold":  # silence until the agent closes the connection (or 30 s)
+                conn.settimeout(0.05)
+                deadline = time.monotonic() + 30
+                while not stopped.is_set() and time.monotonic() < deadline:
+                    try:
+                        if not conn.recv(1):
+                            return
+                    except socket.timeout:
+                        pass
                 return
             else:
                 conn.sendall(base64.urlsafe_b64decode(part))

@@ -66,6 +66,15 @@ def test_plain_and_tls_results_over_http1_and_http2(client, nginx):
         assert result["statusText"] == "OK"
 
 
+def test_http2_preference_against_an_http1_only_tls_server(client, nginx):
+    url = f"https://localhost:{nginx.http1_tls_port}/files/1k"
+    for version in ("auto", "http1"):
+        result = ok(send(client, url, verifyTls=False, httpVersion=version))
+        assert result["httpVersion"] == "HTTP/1.1" and body_of(result) == nginx.files["1k"], version
+    resp = send(client, url, verifyTls=False, httpVersion="http2")
+    assert resp.status == 502 and resp.error == "http2_unsupported"
+
+
 def test_unknown_root_is_refused_when_verifying(client, nginx):
     resp = send(client, nginx.https("/files/1k"))
     assert resp.status == 502 and resp.error == "tls_certificate_invalid"

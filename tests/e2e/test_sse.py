@@ -75,6 +75,13 @@ def test_not_an_event_stream_is_read_as_a_body(client, own):
     assert resp.status == 408 and resp.error == "timeout"
 
 
+def wait_until(condition, seconds=3.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
 def test_cancel_ends_the_stream_without_a_last_line(client, own):
     agent, token = client
     id_, _ = park(client, own, [b"data: first\n\n", "hold"])
@@ -82,6 +89,16 @@ def test_cancel_ends_the_stream_without_a_last_line(client, own):
     assert lines.next()["data"] == "first"
     assert agent.request("POST", "/v1/http/cancel", token=token, json_body={"id": id_}).status == 204
     assert lines.rest() == []
+
+
+def test_page_going_away_closes_a_silent_upstream_at_once(client, own):
+    wait_until(lambda: own.open == 0)
+    id_, _ = park(client, own, [b"data: first\n\n", "hold"])
+    lines = Lines(client, id_)
+    assert lines.next()["data"] == "first" and own.open == 1
+    lines.resp.close()
+    lines.conn.close()
+    wait_until(lambda: own.open == 0, 2.0)
 
 
 @pytest.mark.parametrize("path,lines", [
@@ -97,6 +114,14 @@ def test_stream_endings(client, own, path, lines):
     body = http_body(own.url(path), streamEvents=True)
     assert agent.request("POST", "/v1/http/request", token=token, json_body=body).json()["stream"] == "sse"
     assert Lines(client, body["id"]).rest() == lines
+
+
+def test_stream_parked_for_thirty_seconds_expires(client, own):
+    agent, token = client
+    id_, _ = park(client, own, [b"data: x\n\n", "hold"])
+    time.sleep(30.2)
+    late = agent.request("POST", "/v1/sse/stream", token=token, json_body={"id": id_})
+    assert late.status == 404 and late.error == "not_found"
 
 
 def test_parking_limits(client, own):

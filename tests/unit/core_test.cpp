@@ -16,10 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-  const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)};
+  std::string every_byte(256, '\0');
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<char>(i);
+  const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3),
+                                 "fifteen bytes..", every_byte, every_byte.substr(1)};
   for (const auto& s : samples) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     auto text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), base64_size(s.size()));
     auto back = base64_decode(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(std::string(back->begin(), back->end()), s);
