@@ -72,6 +72,7 @@ AgentWindow::AgentWindow(const shell::ShellContext& ctx, shell::Language languag
   code_label_ = place(new QLabel(tr_text(shell::Text::pairing_code), this), 20, 77, 416, 20);
   code_ = place(new QLineEdit(this), 20, 99, 306, 30);
   code_->setReadOnly(true);
+  code_->setTextMargins(3, 0, 3, 0);
   copy_ = place(new QPushButton(tr_text(shell::Text::copy), this), 334, 98, 102, 32);
   autostart_ = place(new QCheckBox(tr_text(shell::Text::autostart), this), 20, 145, 416, 24);
   autostart_note_ = note(this, tr_text(shell::Text::autostart_note), 40, 172, 396, 34);
