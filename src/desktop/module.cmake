@@ -23,19 +23,13 @@ string(APPEND QF_ICON_ASM_TEXT "    .section .note.GNU-stack, \"\", @progbits\n"
 file(CONFIGURE OUTPUT ${QF_ICON_ASM} CONTENT "${QF_ICON_ASM_TEXT}")
 set_source_files_properties(${QF_ICON_ASM} PROPERTIES OBJECT_DEPENDS "${QF_ICON_FILES}")
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/vault/transfer.cpp)
-  set(QF_DESKTOP_VAULT src/desktop/password_dialog.cpp src/desktop/vault_commands.cpp)
-  set(QF_DESKTOP_VAULT_LIBS qf_vault_transfer)
-else()
-  set(QF_DESKTOP_VAULT src/desktop/vault_commands_pending.cpp)
-  set(QF_DESKTOP_VAULT_LIBS)
-endif()
 qf_module(desktop
   SOURCES
     src/desktop/desktop_shell.cpp
     src/desktop/agent_window.cpp
     src/desktop/icon.cpp
-    ${QF_DESKTOP_VAULT}
+    src/desktop/password_dialog.cpp
+    src/desktop/vault_commands.cpp
   LIBS
-    qf_state qf_shell qf_shell_settings ${QF_DESKTOP_VAULT_LIBS} Qt6::Widgets)
+    qf_state qf_shell qf_shell_settings qf_vault_transfer Qt6::Widgets)
 target_sources(qf_desktop PRIVATE ${QF_ICON_ASM})

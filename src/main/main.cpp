@@ -19,9 +19,11 @@
 #include "server/server.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell.hpp"
+#include "shell/texts.hpp"
 #include "state/state.hpp"
 #include "url/url.hpp"
 #include "vault/store.hpp"
+#include "vault/transfer_command.hpp"
 
 namespace {
 
@@ -35,6 +37,8 @@ struct Options {
   bool allow_private = false;
   std::optional<std::string> data_dir;
   bool autostart = false;
+  std::optional<std::string> export_file;
+  std::optional<std::string> import_file;
 };
 
 // The desktop form when a desktop display answers, otherwise the terminal form.
@@ -95,6 +99,14 @@ int parse_command_line(int argc, char** argv, Options& options) {
                  "Encrypted vault directory. Default: $XDG_DATA_HOME/Quillforge/Agent/vault "
                  "(~/.local/share/Quillforge/Agent/vault)")
       ->envname("DATA_DIR");
+  auto* export_option = app.add_option("--export-vault", options.export_file,
+                                       "Export every site of the vault to FILE, protected by a password read from "
+                                       "standard input or the terminal, and exit");
+  export_option->type_name("FILE");
+  app.add_option("--import-vault", options.import_file,
+                 "Import a vault export FILE into the vault, with the password it was exported with, and exit")
+      ->type_name("FILE")
+      ->excludes(export_option);
   app.add_flag("--autostart", options.autostart)->envname("AUTOSTART")->check(true_or_false)->group("");
   try {
     app.parse(argc, argv);
@@ -114,6 +126,17 @@ int main(int argc, char** argv) {
     fatal(e.what(), nullptr, argc, argv);
   }
   if (options.port == 0) fatal("--port must be between 1 and 65535", nullptr, argc, argv);
+  const std::optional<std::filesystem::path> vault_dir =
+      options.data_dir ? std::optional<std::filesystem::path>(*options.data_dir) : default_vault_dir();
+
+  // Export and import run here and exit: no server, no running agent needed, no hand-off.
+  if (options.export_file || options.import_file) {
+    using namespace qf::vault::transfer;
+    const bool exporting = options.export_file.has_value();
+    return run_command(exporting ? Direction::export_vault : Direction::import_vault,
+                       exporting ? *options.export_file : *options.import_file, vault_dir, qf::shell::ui_language(),
+                       stdout, stderr);
+  }
 
   // Signals end the agent through the shell; every thread started later inherits the mask.
   sigset_t signals;
@@ -140,8 +163,7 @@ int main(int argc, char** argv) {
   if (options.origin) settings.allowed_origins.insert(*options.origin);
   settings.allow_private =
       options.allow_private || qf::shell::read_allow_private(qf::shell::SettingsPaths::from_environment());
-  settings.vault_dir = options.data_dir ? std::optional<std::filesystem::path>(*options.data_dir)
-                                        : default_vault_dir();
+  settings.vault_dir = vault_dir;
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   qf::BlockingPool blocking_pool;

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +88,9 @@ std::optional<std::vector<std::string>> string_list_member(const Json& object, s
   return out;
 }
 
-std::optional<SecretRecord> secret_from_json(const Json& v) {
+}  // namespace
+
+std::optional<SecretRecord> secret_record_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto value = string_member(v, "value");
   auto hosts = string_list_member(v, "hosts");
@@ -95,7 +99,7 @@ std::optional<SecretRecord> secret_from_json(const Json& v) {
   return SecretRecord{std::move(*value), std::move(*hosts), std::move(*updated)};
 }
 
-std::optional<CertificateRecord> certificate_from_json(const Json& v) {
+std::optional<CertificateRecord> certificate_record_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto cert = string_member(v, "certificatePem");
   auto key = string_member(v, "keyPem");
@@ -111,6 +115,8 @@ std::optional<CertificateRecord> certificate_from_json(const Json& v) {
   return CertificateRecord{std::move(*cert), std::move(*key), std::move(*hosts), std::move(*subject), std::move(end),
                            std::move(*updated)};
 }
+
+namespace {
 
 // Reads a name -> record map; an absent file is an empty map, anything malformed is corrupt.
 template <class Map, class Convert>
@@ -168,15 +174,35 @@ VaultStore::VaultStore(std::optional<fs::path> dir, const Clock& clock,
                        std::unique_ptr<platform::KeyProtector> protector)
     : dir_(std::move(dir)), clock_(clock), protector_(std::move(protector)) {}
 
-VaultStore::Lock VaultStore::lock() { return Lock(mu_); }
+VaultStore::Lock::Lock(Lock&& other) noexcept : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, -1)) {}
+
+VaultStore::Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the flock before the mutex
+}
+
+VaultStore::Lock VaultStore::lock() {
+  std::unique_lock<std::mutex> held(mu_);
+  int fd = -1;
+  if (dir_ && platform::create_directories_durably(*dir_)) {
+    fd = ::open((*dir_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int rc = -1;
+    while (fd >= 0 && (rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (fd >= 0 && rc != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return Lock(std::move(held), fd);
+}
 
 std::string VaultStore::now_timestamp() const { return format_rfc3339(clock_.wall()); }
 
 // --- key ---
 
-Result<VaultKey> VaultStore::load_key(const Lock&) {
+Result<VaultKey> VaultStore::load_key(const Lock& lock) {
+  if (!dir_ || lock.fd_ < 0) return fail(ErrorCode::vault_unavailable);
   if (key_) return *key_;
-  if (!dir_) return fail(ErrorCode::vault_unavailable);
   if (!platform::create_directories_durably(*dir_)) return fail(ErrorCode::vault_unavailable);
   const fs::path key_path = *dir_ / kKeyFileName;
 
@@ -293,6 +319,12 @@ std::optional<StoredDocument> split_document_text(std::string_view text) {
 
 }  // namespace
 
+// Written member by member, in the layout split_document_text reads back.
+std::string stored_document_text(const StoredDocument& document) {
+  return R"({"revision":)" + std::to_string(document.revision) + R"(,"updatedAt":)" +
+         dump_json(Json(document.updated_at)) + R"(,"data":)" + document.data + "}";
+}
+
 Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, const VaultKey& key, const Site& site,
                                                                 std::string_view name) {
   auto plaintext = open(key, site.id, RecordKind::doc, name, site.dir / document_file(name));
@@ -315,9 +347,7 @@ Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, con
 
 Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const Site& site, std::string_view name,
                                         const StoredDocument& document) {
-  // Written member by member, in the layout split_document_text reads back.
-  std::string text = R"({"revision":)" + std::to_string(document.revision) + R"(,"updatedAt":)" +
-                     dump_json(Json(document.updated_at)) + R"(,"data":)" + document.data + "}";
+  std::string text = stored_document_text(document);
   if (text.size() > kMaxStoredDocumentBytes) return fail(ErrorCode::request_too_large);
   auto sealed = seal(key, site.id, RecordKind::doc, name, crypto::as_bytes(text));
   if (!sealed) return std::unexpected(sealed.error());
@@ -352,28 +382,19 @@ Result<std::vector<std::string>> VaultStore::list_document_names(const Lock&, co
 Result<SecretMap> VaultStore::load_secrets(const Lock&, const VaultKey& key, const Site& site) {
   auto plaintext = open(key, site.id, RecordKind::secrets, "", site.dir / kSecretsFile);
   if (!plaintext) return std::unexpected(plaintext.error());
-  auto map = map_from_plaintext<SecretMap>(*plaintext, secret_from_json);
+  auto map = map_from_plaintext<SecretMap>(*plaintext, secret_record_from_json);
   if (*plaintext) crypto::wipe(**plaintext);
   return map;
 }
 
-Result<void> VaultStore::save_secrets(const Lock&, const VaultKey& key, const Site& site, const SecretMap& secrets) {
+OrderedJson records_json(const SecretMap& secrets) {
   OrderedJson map = OrderedJson::object();
   for (const auto& [name, s] : secrets)
     map[name] = OrderedJson{{"value", s.value}, {"hosts", hosts_json(s.hosts)}, {"updatedAt", s.updated_at}};
-  return save_map(key, site, RecordKind::secrets, map);
-}
-
-Result<CertificateMap> VaultStore::load_certificates(const Lock&, const VaultKey& key, const Site& site) {
-  auto plaintext = open(key, site.id, RecordKind::certificates, "", site.dir / kCertificatesFile);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  auto map = map_from_plaintext<CertificateMap>(*plaintext, certificate_from_json);
-  if (*plaintext) crypto::wipe(**plaintext);
   return map;
 }
 
-Result<void> VaultStore::save_certificates(const Lock&, const VaultKey& key, const Site& site,
-                                           const CertificateMap& certificates) {
+OrderedJson records_json(const CertificateMap& certificates) {
   OrderedJson map = OrderedJson::object();
   for (const auto& [name, c] : certificates) {
     OrderedJson entry;
@@ -385,7 +406,24 @@ Result<void> VaultStore::save_certificates(const Lock&, const VaultKey& key, con
     entry["updatedAt"] = c.updated_at;
     map[name] = std::move(entry);
   }
-  return save_map(key, site, RecordKind::certificates, map);
+  return map;
+}
+
+Result<void> VaultStore::save_secrets(const Lock&, const VaultKey& key, const Site& site, const SecretMap& secrets) {
+  return save_map(key, site, RecordKind::secrets, records_json(secrets));
+}
+
+Result<CertificateMap> VaultStore::load_certificates(const Lock&, const VaultKey& key, const Site& site) {
+  auto plaintext = open(key, site.id, RecordKind::certificates, "", site.dir / kCertificatesFile);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto map = map_from_plaintext<CertificateMap>(*plaintext, certificate_record_from_json);
+  if (*plaintext) crypto::wipe(**plaintext);
+  return map;
+}
+
+Result<void> VaultStore::save_certificates(const Lock&, const VaultKey& key, const Site& site,
+                                           const CertificateMap& certificates) {
+  return save_map(key, site, RecordKind::certificates, records_json(certificates));
 }
 
 Result<void> VaultStore::save_map(const VaultKey& key, const Site& site, RecordKind kind, const OrderedJson& map) {

@@ -5,6 +5,7 @@
 //
 // Layout under the vault directory:
 //   key.dpapi                    the vault key, sealed by the user's key protector
+//   .lock                        advisory lock file shared with other processes using the vault
 //   <SiteId>/origin.qfvt         kind "origin": the site's origin text
 //   <SiteId>/secrets.qfvt        kind "secrets": name -> SecretRecord
 //   <SiteId>/certificates.qfvt   kind "certificates": name -> CertificateRecord
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -45,6 +47,7 @@ inline constexpr std::string_view kKeyEntropyLabel = "Quillforge Local Agent vau
 static_assert(kKeyEntropyLabel.size() == 35);
 
 inline constexpr std::string_view kKeyFileName = "key.dpapi";
+inline constexpr std::string_view kLockFileName = ".lock";
 inline constexpr std::string_view kRecordMagic = "QFVT";
 inline constexpr std::uint8_t kRecordVersion = 1;
 inline constexpr std::size_t kRecordHeaderBytes = 4 + 1 + crypto::kAeadNonceBytes;                 // 17
@@ -75,17 +78,32 @@ bool valid_document_name(std::string_view name);
 // The SiteId of an origin.
 std::string site_id(std::string_view origin);
 
+// The JSON of stored records, as the secrets and certificates files hold them, and back: readers
+// take the members they know in any order and ignore the rest; nullopt for a wrong shape.
+OrderedJson records_json(const SecretMap& secrets);
+OrderedJson records_json(const CertificateMap& certificates);
+std::optional<SecretRecord> secret_record_from_json(const Json& value);
+std::optional<CertificateRecord> certificate_record_from_json(const Json& value);
+
+// Bytes of a document's stored JSON ({"revision","updatedAt","data"}), before sealing.
+std::string stored_document_text(const StoredDocument& document);
+
 class VaultStore {
  public:
-  // Guard of the vault lock; every operation but the pure ones takes it as proof.
+  // Guard of the vault lock; every operation but the pure ones takes it as proof. Besides the
+  // store's mutex it holds an exclusive flock on the vault directory's lock file, so another
+  // process working on the same vault (a command-line import, say) never interleaves its writes.
   class Lock {
    public:
-    Lock(Lock&&) = default;
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
 
    private:
     friend class VaultStore;
-    explicit Lock(std::mutex& mu) : lock_(mu) {}
+    Lock(std::unique_lock<std::mutex> held, int fd) : lock_(std::move(held)), fd_(fd) {}
     std::unique_lock<std::mutex> lock_;
+    int fd_ = -1;  // the locked file; -1 when the directory could not be locked
   };
 
   // `dir` absent: every operation answers "vault_unavailable". Nothing is touched until the
@@ -97,6 +115,8 @@ class VaultStore {
 
   const std::optional<std::filesystem::path>& directory() const { return dir_; }
 
+  // Takes the mutex, then the lock file (creating the vault directory when needed). When the file
+  // cannot be locked, `load_key` answers "vault_unavailable".
   Lock lock();
 
   // The vault key, cached after the first success. A missing key file is replaced by a new key

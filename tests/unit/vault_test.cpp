@@ -2,6 +2,8 @@
 // vault routes, on small vaults in temporary directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -22,6 +25,7 @@
 #include "platform/key_protector.hpp"
 #include "vault/endpoints.hpp"
 #include "vault/store.hpp"
+#include "file_helpers.hpp"
 
 namespace qf::vault {
 namespace {
@@ -38,23 +42,9 @@ fs::path make_temp_dir() {
   return fs::path(pattern);
 }
 
-Bytes read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Every regular file under `dir` with its content, for "nothing changed" checks.
-std::map<std::string, Bytes> snapshot(const fs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
-  return out;
-}
+using test::read_bytes;
+using test::snapshot;
+using test::write_bytes;
 
 Json json(std::string_view text) { return Json::parse(text); }
 
@@ -286,6 +276,29 @@ TEST_F(VaultTest, WithoutAVaultDirectoryEverythingIsUnavailable) {
   EXPECT_EQ(list_documents(none, kOrigin), fail(ErrorCode::vault_unavailable));
   EXPECT_EQ(write_secret(none, kOrigin, Json{{"name", "a"}, {"value", "b"}, {"hosts", {"x.example"}}}),
             fail(ErrorCode::vault_unavailable));
+}
+
+TEST_F(VaultTest, TheVaultLockAlsoExcludesOtherProcesses) {
+  // A flock conflicts between open file descriptions, as between processes.
+  auto try_lock_file = [&] {
+    int fd = ::open((vault_dir_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return locked;
+  };
+  {
+    auto lock = store_->lock();
+    EXPECT_FALSE(try_lock_file());
+  }
+  EXPECT_TRUE(try_lock_file());
+
+  // While another holder has the file, vault operations wait for it.
+  int other = ::open((vault_dir_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto listing = std::async(std::launch::async, [&] { return list_documents(*store_, kOrigin); });
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ::close(other);
+  EXPECT_TRUE(listing.get());
 }
 
 // ---------------------------------------------------------------------------------------------
