@@ -124,8 +124,9 @@ def desktop():
 def start_desktop(start_agent, desktop):
     """Starts an agent on the test display and waits until it answers and shows its window."""
 
-    def start(args=(), env=None, home=None):
-        agent = start_agent(args=args, env={"DISPLAY": desktop.display, **(env or {})}, home=home, wait=False)
+    def start(args=(), env=None, home=None, origin=None):
+        agent = start_agent(args=args, env={"DISPLAY": desktop.display, **(env or {})}, home=home, origin=origin,
+                            wait=False)
         agent.window = wait_until(desktop.windows, what="the agent window")[0]
         wait_until(lambda: answers(agent), what="the local API")
         return agent
@@ -267,3 +268,71 @@ def test_without_a_display_server_the_terminal_form_runs(start_agent):
     unused = next(n for n in range(90, 200) if not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists())
     agent = start_agent(env={"DISPLAY": f":{unused}"})  # waits for the printed pairing code
     assert agent.request("GET", "/v1/info").status == 200
+
+
+EXPORT = (95, 303)
+IMPORT = (253, 303)
+PASSWORD = "correct horse battery"
+
+
+def dialog(desktop, title, not_this=None):
+    """The visible window titled `title` (other than `not_this`), focused for typing."""
+    window = wait_until(lambda: [w for w in desktop.visible("--name", f"^{title}$") if w != not_this],
+                        what=f"the window {title!r}")[0]
+    # The window may still be on its way to the screen; focusing it fails until it is mapped.
+    wait_until(lambda: desktop.run("xdotool", "windowfocus", str(window), check=False) == "" and
+               desktop.run("xdotool", "getwindowfocus").strip() == str(window), what=f"focus on {title!r}")
+    return window
+
+
+def type_keys(desktop, text, *keys):
+    if text:
+        desktop.run("xdotool", "type", "--delay", "5", text)
+    if keys:
+        desktop.run("xdotool", "key", "--delay", "20", *keys)
+
+
+def outcome_box(desktop, agent):
+    """The message box that reports a transfer (titled like the window); closed after it is seen."""
+    box = wait_until(lambda: [w for w in desktop.windows() if w != agent.window], what="the summary box")[0]
+    desktop.close(box)
+    wait_until(lambda: box not in desktop.windows(), what="the box to close")
+
+
+def test_export_and_import_through_the_window(start_desktop, desktop, tmp_home):
+    origin = f"http://127.0.0.1:{free_port()}"
+    source = start_desktop(home=tmp_home / "source", origin=origin)
+    token = source.request("POST", "/v1/pair", origin=origin, json_body={
+        "code": copied_code(desktop, source.window), "capabilities": ["vault.data"]}).json()["token"]
+    written = source.request("POST", "/v1/vault/document/write", origin=origin, token=token,
+                             json_body={"name": "notes", "baseRevision": 0, "data": {"moved": True}})
+    assert written.status == 200, written
+
+    desktop.click(source.window, EXPORT)
+    password_window = dialog(desktop, "Export the vault")
+    type_keys(desktop, "seven77", "Tab")
+    type_keys(desktop, "seven77", "Return")  # too short: the window stays, the first field is selected
+    time.sleep(0.3)
+    assert desktop.viewable(password_window)
+    type_keys(desktop, PASSWORD, "Tab", "ctrl+a")
+    type_keys(desktop, PASSWORD, "Return")
+    dialog(desktop, "Export the vault", not_this=password_window)
+    exported = tmp_home / "moved.qfvtx"
+    type_keys(desktop, None, "ctrl+a")
+    type_keys(desktop, str(exported), "Return")
+    outcome_box(desktop, source)
+    assert exported.read_bytes()[:6] == b"QFVTX\x01"
+    source.stop()
+
+    target = start_desktop(home=tmp_home / "target", origin=origin)
+    desktop.click(target.window, IMPORT)
+    dialog(desktop, "Import a vault")
+    type_keys(desktop, None, "ctrl+a")
+    type_keys(desktop, str(exported), "Return")
+    dialog(desktop, "Import a vault")
+    type_keys(desktop, PASSWORD, "Return")
+    outcome_box(desktop, target)
+    token = target.request("POST", "/v1/pair", origin=origin, json_body={
+        "code": copied_code(desktop, target.window), "capabilities": ["vault.data"]}).json()["token"]
+    read = target.request("POST", "/v1/vault/document/read", origin=origin, token=token, json_body={"name": "notes"})
+    assert read.status == 200 and read.json()["data"] == {"moved": True}, read
