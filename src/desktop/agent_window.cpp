@@ -131,7 +131,9 @@ void AgentWindow::load_autostart() {
 }
 
 void AgentWindow::closeEvent(QCloseEvent* event) {
-  if (closing_allowed_) {
+  // The user's close button only hides; a close asked by the application itself (the session
+  // manager ending the session makes Qt quit, which closes every window first) goes through.
+  if (!event->spontaneous()) {
     event->accept();
     return;
   }

@@ -43,8 +43,6 @@ class AgentWindow final : public QWidget {
   void bring_up();
   // Reads the autostart entry into its switch; a failure is shown in a box.
   void load_autostart();
-  // From now on closing really closes.
-  void allow_close() { closing_allowed_ = true; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -61,7 +59,6 @@ class AgentWindow final : public QWidget {
   shell::Language language_;
   shell::SettingsPaths paths_;
   VaultCommands vault_;
-  bool closing_allowed_ = false;
 
   QLabel* heading_;
   QLabel* version_;

@@ -116,7 +116,6 @@ class DesktopShell final : public shell::Shell {
       std::lock_guard lock(show_mu_);
       window_ = nullptr;
     }
-    window.allow_close();
     tray.hide();
     return {};
   }

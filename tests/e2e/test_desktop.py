@@ -255,6 +255,7 @@ def test_signals_and_the_end_of_the_display_end_the_agent_normally(start_desktop
     agent = start_desktop()
     assert agent.stop(signal.SIGTERM) == 0
 
+    # A display without any tray host: the agent still starts and shows its window.
     xvfb, display = start_xvfb()
     try:
         agent = start_agent(env={"DISPLAY": display}, wait=False)
