@@ -134,6 +134,14 @@ def start_desktop(start_agent, desktop):
     return start
 
 
+def keep_screenshot(desktop, window, path):
+    """Captures the painted window; QF_SCREENSHOT_DIR=docs/screenshots keeps a copy for the README."""
+    time.sleep(0.2)
+    desktop.screenshot(window, path)
+    if os.environ.get("QF_SCREENSHOT_DIR"):
+        shutil.copy(path, os.environ["QF_SCREENSHOT_DIR"])
+
+
 def answers(agent):
     try:
         return agent.request("GET", "/v1/info").status == 200
@@ -165,10 +173,7 @@ def test_window_layout_at_each_scale_and_language(start_desktop, desktop, tmp_ho
         return int(colours) > 100
 
     wait_until(painted, what="the window to be painted")
-    time.sleep(0.2)
-    desktop.screenshot(agent.window, shot)
-    if os.environ.get("QF_SCREENSHOT_DIR"):
-        shutil.copy(shot, os.environ["QF_SCREENSHOT_DIR"])
+    keep_screenshot(desktop, agent.window, shot)
 
 
 def test_copy_gives_the_code_and_the_field_follows_a_rotation(start_desktop, desktop):
@@ -315,6 +320,7 @@ def test_export_and_import_through_the_window(start_desktop, desktop, tmp_home):
     type_keys(desktop, "seven77", "Return")  # too short: the window stays, the first field is selected
     time.sleep(0.3)
     assert desktop.viewable(password_window)
+    keep_screenshot(desktop, password_window, tmp_home / "password-en-1x.png")
     type_keys(desktop, PASSWORD, "Tab", "ctrl+a")
     type_keys(desktop, PASSWORD, "Return")
     dialog(desktop, "Export the vault", not_this=password_window)
