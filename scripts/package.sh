@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-ninja -C "$build" quillforge-local-agent package_changelog
+ninja -C "$build" quillforge-local-agent quillforge-local-agent-desktop package_changelog
 rm -f "$build"/quillforge-local-agent_*.deb
 (cd "$build" && cpack -G DEB > /dev/null)
 deb=$(ls "$build"/quillforge-local-agent_*.deb)
@@ -14,4 +14,5 @@ trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/quillforge-local-agent" --help > "$root/help.txt"
 grep -q "Quillforge local capability agent" "$root/help.txt"
+test -f "$root/usr/lib/quillforge-local-agent/quillforge-local-agent-desktop.so"
 echo "$deb: lintian clean, unpacks and runs"

@@ -46,6 +46,8 @@ def environment(home, display):
         env[name] = str(path)
     if display:
         env["DISPLAY"] = display
+    # No session bus here: without this libdbus would start one per run (X11 autolaunch).
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
     return env
 
 

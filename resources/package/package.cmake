@@ -1,10 +1,12 @@
-# `cpack -G DEB` in the build directory makes the Debian package: the agent, its desktop entry and
-# icon, a copyright file and a changelog; dependencies come from dpkg-shlibdeps.
+# `cpack -G DEB` in the build directory makes the Debian package: the agent and its desktop plugin,
+# its desktop entry and icon, a copyright file and a changelog; dependencies come from dpkg-shlibdeps.
 include(GNUInstallDirs)
 set(QF_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/resources/package)
 set(QF_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quillforge-local-agent)
 
 install(TARGETS quillforge-local-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The executable loads its desktop plugin from ../lib/quillforge-local-agent/.
+install(TARGETS quillforge-local-agent-desktop LIBRARY DESTINATION lib/quillforge-local-agent)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/quillforge-local-agent.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/quillforge-local-agent.svg

@@ -145,10 +145,10 @@ class DesktopShell final : public shell::Shell {
 
 }  // namespace
 
-bool display_named() { return set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY"); }
+}  // namespace qf::desktop
 
-std::unique_ptr<shell::Shell> make_desktop_shell(int& argc, char** argv) {
-  if (!display_named()) return nullptr;
+extern "C" qf::shell::Shell* qf_desktop_shell_create(int* argc, char** argv) {
+  using namespace qf::desktop;
   sigset_t hangup;
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
@@ -168,7 +168,7 @@ std::unique_ptr<shell::Shell> make_desktop_shell(int& argc, char** argv) {
   // The window draws no OpenGL; skipping the GL integration saves start-up time and memory.
   if (!set_in_environment("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 
-  auto app = std::make_unique<QApplication>(argc, argv);
+  auto app = std::make_unique<QApplication>(*argc, argv);
   if (choose_platform) qunsetenv("QT_QPA_PLATFORM");
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
@@ -177,7 +177,5 @@ std::unique_ptr<shell::Shell> make_desktop_shell(int& argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("quillforge-local-agent"));
   QGuiApplication::setDesktopFileName(QStringLiteral("quillforge-local-agent"));
-  return std::make_unique<DesktopShell>(std::move(app));
+  return new DesktopShell(std::move(app));
 }
-
-}  // namespace qf::desktop

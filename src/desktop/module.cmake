@@ -23,13 +23,19 @@ string(APPEND QF_ICON_ASM_TEXT "    .section .note.GNU-stack, \"\", @progbits\n"
 file(CONFIGURE OUTPUT ${QF_ICON_ASM} CONTENT "${QF_ICON_ASM_TEXT}")
 set_source_files_properties(${QF_ICON_ASM} PROPERTIES OBJECT_DEPENDS "${QF_ICON_FILES}")
 
-qf_module(desktop
-  SOURCES
-    src/desktop/desktop_shell.cpp
-    src/desktop/agent_window.cpp
-    src/desktop/icon.cpp
-    src/desktop/password_dialog.cpp
-    src/desktop/vault_commands.cpp
-  LIBS
-    qf_state qf_shell qf_shell_settings qf_vault_transfer Qt6::Widgets)
-target_sources(qf_desktop PRIVATE ${QF_ICON_ASM})
+# The plugin: Qt and the desktop code only. The agent's own functions it calls are resolved from
+# the executable, which exports its symbols for it, so nothing is linked twice.
+add_library(quillforge-local-agent-desktop MODULE
+  ${PROJECT_SOURCE_DIR}/src/desktop/desktop_shell.cpp
+  ${PROJECT_SOURCE_DIR}/src/desktop/agent_window.cpp
+  ${PROJECT_SOURCE_DIR}/src/desktop/icon.cpp
+  ${PROJECT_SOURCE_DIR}/src/desktop/password_dialog.cpp
+  ${PROJECT_SOURCE_DIR}/src/desktop/vault_commands.cpp
+  ${QF_ICON_ASM})
+set_target_properties(quillforge-local-agent-desktop PROPERTIES PREFIX "")
+target_include_directories(quillforge-local-agent-desktop PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillforge-local-agent-desktop PRIVATE Qt6::Widgets nlohmann_json::nlohmann_json
+  Boost::headers OpenSSL::Crypto)
+
+# The executable's side: finds and loads the plugin when a display is named.
+qf_module(desktop_loader SOURCES src/desktop/loader.cpp LIBS ${CMAKE_DL_LIBS})

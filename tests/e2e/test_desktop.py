@@ -16,6 +16,8 @@ from conftest import AGENT_BIN, free_port
 from x11 import Display
 
 TITLE = "Quillforge Local Agent"
+# No session bus in these tests; without an address libdbus would start one per agent (X11 autolaunch).
+NO_BUS = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}
 CLIENT = (456, 330)
 # Click targets in device-independent pixels: the middle of the control's left part.
 COPY = (385, 114)
@@ -125,8 +127,8 @@ def start_desktop(start_agent, desktop):
     """Starts an agent on the test display and waits until it answers and shows its window."""
 
     def start(args=(), env=None, home=None, origin=None):
-        agent = start_agent(args=args, env={"DISPLAY": desktop.display, **(env or {})}, home=home, origin=origin,
-                            wait=False)
+        agent = start_agent(args=args, env={"DISPLAY": desktop.display, **NO_BUS, **(env or {})}, home=home,
+                            origin=origin, wait=False)
         agent.window = wait_until(desktop.windows, what="the agent window")[0]
         wait_until(lambda: answers(agent), what="the local API")
         return agent
@@ -234,7 +236,7 @@ def test_close_hides_and_the_tray_or_a_second_start_brings_it_back(start_desktop
 
 
 def test_autostart_starts_hidden_with_the_tray_icon(start_agent, desktop):
-    agent = start_agent(args=["--autostart"], env={"DISPLAY": desktop.display}, wait=False)
+    agent = start_agent(args=["--autostart"], env={"DISPLAY": desktop.display, **NO_BUS}, wait=False)
     wait_until(lambda: answers(agent), what="the local API")
     icon = wait_until(lambda: desktop.visible("--classname", "^quillforge-local-agent$"), what="the tray icon")
     assert desktop.windows() == []
@@ -247,7 +249,7 @@ def test_fatal_error_shows_a_message_box_and_exits_1(start_agent, desktop):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        agent = start_agent(port=port, env={"DISPLAY": desktop.display}, wait=False)
+        agent = start_agent(port=port, env={"DISPLAY": desktop.display, **NO_BUS}, wait=False)
         box = wait_until(desktop.windows, what="the message box")[0]
         assert desktop.geometry(box)[:2] != CLIENT
         assert agent.proc.poll() is None  # waits for the user
@@ -263,7 +265,7 @@ def test_signals_and_the_end_of_the_display_end_the_agent_normally(start_desktop
     # A display without any tray host: the agent still starts and shows its window.
     xvfb, display = start_xvfb()
     try:
-        agent = start_agent(env={"DISPLAY": display}, wait=False)
+        agent = start_agent(env={"DISPLAY": display, **NO_BUS}, wait=False)
         wait_until(lambda: Desktop(display).windows(), what="the agent window")
     finally:
         stop(xvfb)
