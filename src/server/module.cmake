@@ -7,8 +7,9 @@ qf_module(server_frame
     src/server/routes_netdiag.cpp
     src/server/routes_asn.cpp
     src/server/routes_vault.cpp
+    src/server/routes_icmp.cpp
   LIBS
-    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois qf_vault)
+    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois qf_vault qf_icmp)
 
 qf_module(server
   SOURCES

@@ -5,6 +5,7 @@
 #include "server/frame.hpp"
 #include "server/routes_netdiag.hpp"
 #include "server/routes_asn.hpp"
+#include "server/routes_icmp.hpp"
 #include "server/routes_vault.hpp"
 #include "state/state.hpp"
 
@@ -19,6 +20,11 @@ const std::array kRoutes = {
     Route{"POST", "/v1/pair", false, std::nullopt, true, &pair},
     Route{"DELETE", "/v1/session", true, std::nullopt, false, &end_session},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
+    Route{"POST", "/v1/icmp/trace", true, icmp_trace, true, &icmp_trace_start},
+    Route{"POST", "/v1/icmp/snapshot", true, icmp_trace, true, &icmp_trace_snapshot},
+    Route{"POST", "/v1/icmp/cancel", true, icmp_trace, true, &icmp_trace_cancel},
+    Route{"POST", "/v1/icmp/mtu", true, icmp_trace, true, &icmp_mtu_search},
+    Route{"GET", "/v1/icmp/interfaces", true, icmp_trace, false, &icmp_interfaces},
     Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
