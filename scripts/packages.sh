@@ -3,10 +3,12 @@
 set -euo pipefail
 what=${1:-build}
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev
-  libargon2-dev libidn2-dev nlohmann-json3-dev libcli11-dev libsecret-1-dev libglib2.0-dev libgtest-dev ca-certificates)
+  libargon2-dev libidn2-dev nlohmann-json3-dev libcli11-dev libsecret-1-dev libglib2.0-dev libgtest-dev ca-certificates
+  qt6-base-dev qt6-qpa-plugins dpkg-dev)
 test=(python3 python3-pytest python3-requests python3-cryptography python3-argon2 dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables iputils-ping
-  util-linux openssl procps curl nghttp2-server tinyproxy clang-19 libfuzzer-19-dev)
-bench=(wrk nginx sqlite3 procps bc curl nmap iproute2 iptables)
+  util-linux openssl procps curl nghttp2-server tinyproxy clang-19 libfuzzer-19-dev python3-websockets
+  xvfb trayer xdotool xclip x11-utils imagemagick fonts-dejavu-core lintian)
+bench=(wrk nginx sqlite3 procps bc curl nmap iproute2 iptables xvfb x11-utils)
 case "$what" in
   build) pkgs=("${build[@]}") ;;
   test) pkgs=("${build[@]}" "${test[@]}") ;;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds the agent and the unit tests, and runs every test:
-# unit tests, unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
-# targets, then the black-box tests against the real binary, and once more against the agent
-# built with both sanitizers. Run as root (the network tests make namespaces).
+# unit tests, the Debian package (lintian, unpacked and run), unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, then the black-box tests
+# against the real binary, and once more against the agent built with both sanitizers. Run as root
+# (the network tests make namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/packages.sh test
@@ -11,6 +12,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+./scripts/package.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQF_SANITIZE=ON -DQF_BUILD_AGENT=ON
 ninja -C build-asan -j"$jobs" unit_tests quillforge-local-agent

@@ -15,6 +15,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "desktop/desktop_shell.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
@@ -42,11 +43,25 @@ struct Options {
   std::optional<std::string> import_file;
 };
 
-// Fatal errors reach the user once, on standard error, and end the process with status 1.
-[[noreturn]] void fatal(std::string text) {
+// The desktop form when a desktop display answers, otherwise the terminal form.
+std::unique_ptr<qf::shell::Shell> make_shell(int& argc, char** argv) {
+  if (auto desktop = qf::desktop::make_desktop_shell(argc, argv)) return desktop;
+  return qf::shell::make_terminal_shell(stdout);
+}
+
+// Fatal errors reach the user once and end the process with status 1: on standard error, and on
+// a desktop also in a message box.
+[[noreturn]] void fatal(std::string text, qf::shell::Shell* shell, int& argc, char** argv) {
   for (auto& c : text)
     if (c == '\0') c = ' ';
   std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::unique_ptr<qf::shell::Shell> own;
+  if (!shell) {
+    own = qf::desktop::make_desktop_shell(argc, argv);
+    shell = own.get();
+  }
+  if (shell) shell->report_fatal(text);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -127,9 +142,9 @@ int main(int argc, char** argv) {
   try {
     if (int status = parse_command_line(argc, argv, options); status >= 0) return status;
   } catch (const std::exception& e) {
-    fatal(e.what());
+    fatal(e.what(), nullptr, argc, argv);
   }
-  if (options.port == 0) fatal("--port must be between 1 and 65535");
+  if (options.port == 0) fatal("--port must be between 1 and 65535", nullptr, argc, argv);
   const std::optional<std::filesystem::path> vault_dir =
       // An empty directory value names no directory: the vault is unavailable, the rest works.
       !options.data_dir      ? default_vault_dir()
@@ -153,11 +168,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<qf::shell::Shell> shell = qf::shell::make_terminal_shell(stdout);
-
   // One agent per user: hand off to a running one, or become the one others hand off to.
   auto instance_path = qf::platform::instance_socket_path();
   if (instance_path && qf::platform::hand_off(*instance_path)) return 0;
+  std::unique_ptr<qf::shell::Shell> shell = make_shell(argc, argv);
   std::optional<qf::platform::InstanceListener> instance;
   if (instance_path) {
     instance = qf::platform::InstanceListener::listen(*instance_path, [&shell] { shell->show(); });
@@ -182,7 +196,10 @@ int main(int argc, char** argv) {
   qf::AgentState state(std::move(settings), qf::SystemClock::instance(), blocking_pool, std::move(vault));
 
   auto listener = qf::server::Listener::bind_loopback(options.port);
-  if (!listener) fatal("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + listener.error());
+  if (!listener) {
+    fatal("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + listener.error(), shell.get(), argc,
+          argv);
+  }
 
   qf::CancelToken shutdown;
   qf::server::ServeOutcome outcome{qf::server::ServeOutcome::Kind::shutdown, {}};
@@ -204,7 +221,7 @@ int main(int argc, char** argv) {
   } else if (!shell_result) {
     error = shell_result.error();
   }
-  if (error) fatal(*error);
+  if (error) fatal(*error, shell.get(), argc, argv);
   std::fflush(nullptr);
   // Blocking calls still in flight (a slow resolver, say) must not hold up the exit.
   std::_Exit(0);

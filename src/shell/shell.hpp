@@ -30,6 +30,9 @@ class Shell {
   virtual std::expected<void, std::string> run(const ShellContext& ctx) = 0;
   // Brings the shell to the user's attention (a second start asked for it); any thread.
   virtual void show() = 0;
+  // Shows a fatal error to the user before the agent exits; the caller has already written it to
+  // standard error, which is all the terminal form needs.
+  virtual void report_fatal(const std::string& /*text*/) {}
 };
 
 // Prints the heading, the version and the pairing code to `out`, and the new code at every
