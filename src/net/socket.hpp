@@ -56,6 +56,10 @@ struct IoResult {
   std::size_t bytes = 0;   // bytes moved by a read or write
 };
 
+// Waits until `socket` shows poll `events`, the deadline passes or the token fires; `done` when
+// the socket is ready (its errors and hang-ups are reported by the call that follows).
+IoResult wait_for(int socket, short events, SteadyTime deadline, const CancelWaker& waker);
+
 // Opens a TCP connection to address:port before `deadline`. On `done`, `socket` holds the
 // connected, non-blocking socket.
 IoResult connect_tcp(const IpAddress& address, std::uint16_t port, SteadyTime deadline, const CancelWaker& waker,
