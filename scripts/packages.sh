@@ -4,9 +4,9 @@ set -euo pipefail
 what=${1:-build}
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev libnghttp2-dev libc-ares-dev
   libargon2-dev libidn2-dev nlohmann-json3-dev libcli11-dev libsecret-1-dev libglib2.0-dev libgtest-dev)
-test=(python3 python3-pytest python3-requests python3-cryptography python3-websockets dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables
+test=(python3 python3-pytest python3-requests python3-cryptography python3-websockets dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables iputils-ping
   util-linux openssl procps curl nghttp2-server tinyproxy)
-bench=(wrk nginx sqlite3 procps bc curl)
+bench=(wrk nginx sqlite3 procps bc curl nmap iproute2 iptables)
 case "$what" in
   build) pkgs=("${build[@]}") ;;
   test) pkgs=("${build[@]}" "${test[@]}") ;;

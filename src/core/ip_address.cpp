@@ -38,6 +38,23 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
+unsigned IpAddress::to_sockaddr(sockaddr_storage& out, std::uint16_t port) const {
+  std::memset(&out, 0, sizeof out);
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_scope_id = scope_id;
+    std::memcpy(&in6->sin6_addr, bytes.data(), 16);
+    return sizeof *in6;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  std::memcpy(&in->sin_addr, bytes.data(), 4);
+  return sizeof *in;
+}
+
 std::string IpAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);

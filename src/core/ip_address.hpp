@@ -8,6 +8,7 @@
 #include <string_view>
 
 struct sockaddr;
+struct sockaddr_storage;
 
 namespace qf {
 
@@ -27,6 +28,9 @@ struct IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
   // From a sockaddr_in / sockaddr_in6; nullopt for other families.
   static std::optional<IpAddress> from_sockaddr(const sockaddr* sa);
+
+  // Writes a sockaddr_in / sockaddr_in6 (with the scope id) for `port`; returns its length.
+  unsigned to_sockaddr(sockaddr_storage& out, std::uint16_t port = 0) const;
 
   // Canonical text: dotted quad, or RFC 5952 IPv6 (as inet_ntop prints it).
   std::string to_string() const;

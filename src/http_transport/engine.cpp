@@ -36,7 +36,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxResolved = 16;
 constexpr std::size_t kMaxProxyAnswer = 16384;
 constexpr std::uint32_t kHeaderLimit = kMaxResponseHeaderBytes + kMaxResponseHeaders * 4 + 16384;
-constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kReadSize = 65536;
 
 auto redirect(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
@@ -92,8 +92,9 @@ class ResponseParser : public http::basic_parser<false> {
   int version = 11;
   std::string reason;
   HeaderList headers;
-  Bytes body;             // bytes received and not yet taken
-  std::size_t total = 0;  // body bytes received so far
+  Bytes body;              // bytes received and not yet taken
+  Bytes* sink = nullptr;   // when set, body bytes go here instead
+  std::size_t total = 0;   // body bytes received so far
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
@@ -125,7 +126,8 @@ class ResponseParser : public http::basic_parser<false> {
       return 0;
     }
     total += data.size();
-    body.insert(body.end(), data.begin(), data.end());
+    Bytes& to = sink ? *sink : body;
+    to.insert(to.end(), data.begin(), data.end());
     return data.size();
   }
 };
@@ -138,6 +140,16 @@ class Response {
   virtual awaitable<Result<void>> read_head(Operation& op) = 0;
   // The next piece of the body; nullopt at its end.
   virtual awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) = 0;
+  // Appends the rest of the body to `out`.
+  virtual awaitable<Result<void>> read_rest(Operation& op, Bytes& out) {
+    for (;;) {
+      auto chunk = co_await next_chunk(op);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return Result<void>{};
+      if (out.size() + (*chunk)->size() > kMaxResponseBody) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+      out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
 
   Stream& stream() { return *stream_; }
   int status = 0;
@@ -183,6 +195,15 @@ class Http1Response : public Response {
     co_return Result<void>{};
   }
 
+  awaitable<Result<void>> read_rest(Operation& op, Bytes& out) override {
+    out.insert(out.end(), parser_->body.begin(), parser_->body.end());
+    parser_->body.clear();
+    parser_->sink = &out;
+    auto fed = co_await feed(op, [&] { return parser_->is_done(); });
+    parser_->sink = nullptr;
+    co_return fed;
+  }
+
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     if (parser_->body.empty() && !parser_->is_done()) {
       auto fed = co_await feed(op, [&] { return !parser_->body.empty() || parser_->is_done(); });
@@ -208,25 +229,43 @@ class Http1Response : public Response {
   }
 
   // Parses buffered bytes and reads more until `enough` holds.
+  // Parses from the front of `view` until `enough` holds or more input is needed.
+  template <class Enough>
+  Result<void> parse(std::string_view& view, Enough& enough) {
+    while (!view.empty() && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t used = parser_->put(asio::buffer(view.data(), view.size()), ec);
+      view.remove_prefix(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return std::unexpected(parse_error(ec));
+      if (used == 0 || enough()) break;
+    }
+    return {};
+  }
+
+  // Parses buffered bytes and reads more until `enough` holds. Fresh input is parsed where it
+  // was read; only what the parser leaves is kept.
   template <class Enough>
   awaitable<Result<void>> feed(Operation& op, Enough enough) {
     for (;;) {
-      while (!buffer_.empty() && !parser_->is_done()) {
-        error_code ec;
-        const std::size_t used = parser_->put(asio::buffer(buffer_), ec);
-        buffer_.erase(0, used);
-        if (ec == http::error::need_more) break;
-        if (ec) co_return std::unexpected(parse_error(ec));
-        if (used == 0 || enough()) break;
-      }
+      std::string_view buffered(buffer_);
+      auto parsed = parse(buffered, enough);
+      buffer_.erase(0, buffer_.size() - buffered.size());
+      if (!parsed) co_return parsed;
       if (enough()) co_return Result<void>{};
-      std::array<char, kReadSize> chunk;
       error_code ec;
-      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk), ec);
+      const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);
       if (op.ended()) co_return std::unexpected(*op.ended());
-      if (n > 0) buffer_.append(chunk.data(), n);
+      if (n > 0) {
+        std::string_view fresh(chunk_.data(), n);
+        if (buffer_.empty()) {
+          auto direct = parse(fresh, enough);
+          if (!direct) co_return direct;
+        }
+        buffer_.append(fresh);
+        continue;
+      }
       if (ec) {
-        if (n > 0) continue;
         const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
         if (eof && parser_->is_header_done() && parser_->need_eof()) {
           error_code ignored;
@@ -241,6 +280,7 @@ class Http1Response : public Response {
   const bool head_request_;
   std::optional<ResponseParser> parser_;
   std::string buffer_;
+  std::vector<char> chunk_ = std::vector<char>(kReadSize);
 };
 
 // One HTTP/2 stream on its own session.
@@ -326,13 +366,12 @@ class Http2Response : public Response {
   awaitable<Result<void>> step(Operation& op) {
     if (auto flushed = co_await flush(op); !flushed) co_return flushed;
     if (closed_) co_return Result<void>{};
-    std::array<uint8_t, kReadSize> input;
     error_code ec;
-    const std::size_t n = co_await stream_->read_some(asio::buffer(input), ec);
+    const std::size_t n = co_await stream_->read_some(asio::buffer(input_), ec);
     if (op.ended()) co_return std::unexpected(*op.ended());
     const ErrorCode broken = settings_seen_ ? ErrorCode::network_error : ErrorCode::http2_unsupported;
     if (n == 0 && ec) co_return std::unexpected(ApiError{broken});
-    const ssize_t used = nghttp2_session_mem_recv(session_, input.data(), n);
+    const ssize_t used = nghttp2_session_mem_recv(session_, input_.data(), n);
     if (used < 0) co_return std::unexpected(ApiError{broken});
     if (too_large_ && !head_done_) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     co_return co_await flush(op);
@@ -415,6 +454,7 @@ class Http2Response : public Response {
   std::size_t header_bytes_ = 0;
   std::size_t received_ = 0;
   Bytes pending_;
+  Bytes input_ = Bytes(kReadSize);
 };
 
 // Sends the request on `conn` with the protocol it supports and returns the response whose head
@@ -737,18 +777,9 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     }
     if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
+    if (auto length = declared_length(res.headers); length && method != "HEAD") out.body.reserve(*length);
     const auto head_at = std::chrono::steady_clock::now();
-    for (;;) {
-      auto chunk = co_await res.next_chunk(op);
-      if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) break;
-      if (out.body.size() + (*chunk)->size() > kMaxResponseBody)
-        co_return std::unexpected(ApiError{ErrorCode::response_too_large});
-      if (out.body.empty())
-        out.body = std::move(**chunk);
-      else
-        out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
-    }
+    if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);
     out.timings = timings;
     op.use(nullptr);

@@ -168,16 +168,33 @@ Result<void> check_response_headers(const HeaderList& headers) {
   return {};
 }
 
+namespace {
+
+// A Content-Length value as a number; nullopt when it is not decimal digits (after one optional
+// "+"), and the cap plus one for anything larger than the cap.
+std::optional<std::size_t> length_value(std::string_view v) {
+  v = trim(v);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+  if (v.size() > 9) return kMaxResponseBody + 1;
+  return std::min<std::size_t>(std::stoull(std::string(v)), kMaxResponseBody + 1);
+}
+
+}  // namespace
+
 bool declares_oversized_body(const HeaderList& headers) {
-  for (const auto& h : headers) {
-    if (h.name != "content-length") continue;
-    std::string_view v = trim(h.value);
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
-    if (v.size() > 9 || std::stoull(std::string(v)) > kMaxResponseBody) return true;
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(), [](const HeaderEntry& h) {
+    return h.name == "content-length" && length_value(h.value).value_or(0) > kMaxResponseBody;
+  });
+}
+
+std::optional<std::size_t> declared_length(const HeaderList& headers) {
+  auto it = std::find_if(headers.begin(), headers.end(), [](const HeaderEntry& h) { return h.name == "content-length"; });
+  if (it == headers.end()) return std::nullopt;
+  auto length = length_value(it->value);
+  if (!length || *length > kMaxResponseBody) return std::nullopt;
+  return length;
 }
 
 bool is_event_stream(int status, const HeaderList& headers) {

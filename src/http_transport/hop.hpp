@@ -60,6 +60,8 @@ Result<void> check_response_headers(const HeaderList& headers);
 
 // A declared Content-Length above the body cap (decimal, an optional leading "+").
 bool declares_oversized_body(const HeaderList& headers);
+// The first Content-Length when it is a decimal number within the body cap.
+std::optional<std::size_t> declared_length(const HeaderList& headers);
 
 // A 2xx answer whose first content-type is text/event-stream.
 bool is_event_stream(int status, const HeaderList& headers);

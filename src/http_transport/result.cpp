@@ -1,5 +1,7 @@
 #include "http_transport/result.hpp"
 
+#include <openssl/evp.h>
+
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/hop.hpp"
@@ -29,10 +31,17 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   std::string text = dump_json(out);
   text.pop_back();
   text += ",\"bodyBase64\":\"";
-  if (redaction.active())
-    text += base64_encode(secrets::redact_bytes(exchange.body, redaction.used, redaction.extra));
-  else
-    text += base64_encode(exchange.body);
+  Bytes redacted;
+  if (redaction.active()) redacted = secrets::redact_bytes(exchange.body, redaction.used, redaction.extra);
+  const Bytes& body = redaction.active() ? redacted : exchange.body;
+  // One allocation for the whole document (fresh pages are costly at these sizes).
+  const std::size_t start = text.size();
+  const std::size_t encoded = (body.size() + 2) / 3 * 4;
+  text.reserve(start + encoded + 1024);
+  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t n) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + start), body.data(), static_cast<int>(body.size()));
+    return n;
+  });
   text += "\"";
   out = OrderedJson::object();
   out["elapsedMs"] = elapsed.count();

@@ -54,25 +54,28 @@ CancelWaker::CancelWaker(const CancelToken& token)
   });
 }
 
-IoResult connect_tcp(const IpAddress& address, std::uint16_t port, SteadyTime deadline, const CancelWaker& waker,
-                     UniqueFd& socket) {
-  if (waker.fd() < 0) return {IoStatus::failed, EMFILE};
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+socklen_t to_sockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage) {
+  storage = {};
   if (address.v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(port);
     in6->sin6_scope_id = address.scope_id;
     std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-    length = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, address.bytes.data(), 4);
-    length = sizeof *in;
+    return sizeof *in6;
   }
+  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+  return sizeof *in;
+}
+
+IoResult connect_tcp(const IpAddress& address, std::uint16_t port, SteadyTime deadline, const CancelWaker& waker,
+                     UniqueFd& socket) {
+  if (waker.fd() < 0) return {IoStatus::failed, EMFILE};
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(address, port, storage);
   UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return {IoStatus::failed, errno};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {

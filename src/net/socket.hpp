@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include <sys/socket.h>
+
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/ip_address.hpp"
@@ -55,6 +57,9 @@ struct IoResult {
   int error = 0;           // errno when failed
   std::size_t bytes = 0;   // bytes moved by a read or write
 };
+
+// Fills `storage` with address:port (and the IPv6 scope id); returns the length to pass on.
+socklen_t to_sockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage);
 
 // Waits until `socket` shows poll `events`, the deadline passes or the token fires; `done` when
 // the socket is ready (its errors and hang-ups are reported by the call that follows).

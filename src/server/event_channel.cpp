@@ -97,6 +97,7 @@ void EventChannel::close() {
   }
   space_.notify_all();
   if (space_notify) space_notify();
+  gone_.cancel();
 }
 
 }  // namespace qf

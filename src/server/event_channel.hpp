@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/json.hpp"
 
 namespace qf {
@@ -32,6 +33,8 @@ class EventChannel {
   void set_space_notify(std::function<void()> notify);
   // True once the consumer has gone.
   bool closed() const;
+  // Cancelled when the consumer goes, so a producer busy elsewhere can stop at once.
+  const CancelToken& consumer_gone() const { return gone_; }
 
   // Consumer side. `notify` is called (from any thread) whenever an event arrives or the
   // producer finishes; it must not call back into the channel.
@@ -54,6 +57,7 @@ class EventChannel {
   std::function<void()> space_notify_;
   bool finished_ = false;
   bool closed_ = false;
+  CancelToken gone_;
 };
 
 }  // namespace qf

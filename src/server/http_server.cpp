@@ -155,7 +155,9 @@ awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
 }
 
 // Writes an ndjson stream: one chunk per event, flushed as it arrives.
-awaitable<bool> write_stream(beast::tcp_stream& stream, std::shared_ptr<EventChannel> events, Response head) {
+awaitable<bool> write_stream(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
+                             Response head) {
+  beast::tcp_stream& stream = *shared_stream;
   http::response<http::empty_body> res{http::status::ok, head.version()};
   for (const auto& field : head) res.set(field.name_string(), field.value());
   res.set(http::field::content_type, "application/x-ndjson");
@@ -173,6 +175,14 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, std::shared_ptr<EventCha
   auto ex = co_await net::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex);
   events->set_notify([signal] { signal->fire(); });
+  // The page sends nothing after its request: the socket turning readable means it went away
+  // (or broke the protocol), and the producer is told at once instead of at its next event.
+  stream.socket().async_wait(net::socket_base::wait_read,
+                             [shared_stream, events, signal](const boost::system::error_code& error) {
+                               if (error) return;
+                               events->close();
+                               signal->fire();
+                             });
   for (;;) {
     auto item = events->pop();
     if (item.line) {
@@ -186,6 +196,7 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, std::shared_ptr<EventCha
       co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
       break;
     }
+    if (events->closed()) break;
     co_await signal->wait();
   }
   events->close();
@@ -344,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await write(with_cors(make_response(204, version)), keep_alive);
     }
     if (auto* stream = std::get_if<StreamReply>(&reply.value)) {
-      co_return co_await write_stream(*stream_, stream->events, with_cors(make_response(200, version)));
+      co_return co_await write_stream(stream_, stream->events, with_cors(make_response(200, version)));
     }
     if (auto* error = std::get_if<ApiError>(&reply.value))
       co_return co_await write(with_cors(error_response(*error, version)), keep_alive);

@@ -16,9 +16,12 @@ qf_module(server_frame
     src/server/routes_netdiag.cpp
     src/server/routes_asn.cpp
     src/server/routes_vault.cpp
+    src/server/routes_icmp.cpp
+    src/server/routes_scan.cpp
     src/server/routes_http.cpp
   LIBS
-    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_tls_inspect qf_whois qf_vault qf_http_client qf_http_transport qf_sse)
+    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_tls_inspect qf_whois qf_vault qf_icmp qf_scan qf_http_client qf_http_transport
+    qf_sse)
 
 qf_module(server
   SOURCES

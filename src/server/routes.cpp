@@ -4,8 +4,10 @@
 
 #include "server/frame.hpp"
 #include "server/routes_netdiag.hpp"
+#include "server/routes_scan.hpp"
 #include "server/routes_asn.hpp"
 #include "server/routes_http.hpp"
+#include "server/routes_icmp.hpp"
 #include "server/routes_vault.hpp"
 #include "state/state.hpp"
 
@@ -22,11 +24,19 @@ const std::array kRoutes = {
     Route{"POST", "/v1/http/request", true, http_request, true, &server::http_request},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
     Route{"POST", "/v1/sse/stream", true, sse_stream, true, &server::sse_stream},
+    Route{"POST", "/v1/icmp/trace", true, icmp_trace, true, &icmp_trace_start},
+    Route{"POST", "/v1/icmp/snapshot", true, icmp_trace, true, &icmp_trace_snapshot},
+    Route{"POST", "/v1/icmp/cancel", true, icmp_trace, true, &icmp_trace_cancel},
+    Route{"POST", "/v1/icmp/mtu", true, icmp_trace, true, &icmp_mtu_search},
+    Route{"GET", "/v1/icmp/interfaces", true, icmp_trace, false, &icmp_interfaces},
     Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
     Route{"POST", "/v1/tls/inspect", true, tls_inspect, true, &server::tls_inspect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
+    Route{"POST", "/v1/scan/ports", true, port_scan, true, &scan_ports},
+    Route{"GET", "/v1/scan/networks", true, network_scan, false, &list_scan_networks},
+    Route{"POST", "/v1/scan/network", true, network_scan, true, &scan_network},
     Route{"GET", "/v1/vault/documents", true, vault_data, false, &vault_list_documents},
     Route{"POST", "/v1/vault/document/read", true, vault_data, true, &vault_read_document},
     Route{"POST", "/v1/vault/document/write", true, vault_data, true, &vault_write_document},

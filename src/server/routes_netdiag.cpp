@@ -30,11 +30,11 @@ Reply json_or_error(const Result<T>& result) {
   return to_json(*result);
 }
 
+}  // namespace
+
 net::TargetCheck target_check(const AgentState& state) {
   return [&state](const IpAddress& address, std::uint16_t port) { return state.check_target(address, port); };
 }
-
-}  // namespace
 
 Reply dns_lookup(Context& ctx) {
   auto request = dns::parse_dns_lookup_request(ctx.request.body);

@@ -115,20 +115,35 @@ Result<MtuGuard> AgentState::try_start_mtu_search() {
   return MtuGuard(this);
 }
 
-Result<void> AgentState::try_start_trace(const SessionKey& key, const Uuid& id, std::shared_ptr<TraceEntry> trace) {
+Result<void> AgentState::try_start_trace(const SessionKey& key, const Uuid& id, std::shared_ptr<TraceEntry> trace,
+                                         const CancelToken& cancel) {
+  std::shared_ptr<TraceEntry> evicted;  // dropped after the lock
   std::lock_guard sessions_lock(sessions_mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return fail(ErrorCode::unauthorized);
   {
     std::lock_guard mtu_lock(mtu_mu_);
     if (running_icmp_locked() + mtu_searches_running_ >= 2) return fail(ErrorCode::busy);
   }
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return fail(ErrorCode::unauthorized);
   auto& session = it->second;
-  if (session.traces.emplace(id, std::move(trace)).second) {
-    session.trace_order.push_back(id);
-  } else {
-    return fail(ErrorCode::invalid_request);
+  const SteadyTime now = clock_.now();
+  std::erase_if(session.cancel_marks, [&](const auto& m) { return now - m.second >= kCancelMarkLifetime; });
+  if (session.cancel_marks.erase(id)) {
+    cancel.cancel();
+    return fail(ErrorCode::cancelled);
   }
+  if (session.traces.contains(id)) return fail(ErrorCode::invalid_request);
+  while (session.traces.size() >= kMaxTraces) {
+    auto oldest = std::ranges::find_if(session.trace_order, [&](const Uuid& t) { return session.traces[t]->finished(); });
+    if (oldest == session.trace_order.end()) return fail(ErrorCode::busy);
+    evicted = std::move(session.traces[*oldest]);
+    session.traces.erase(*oldest);
+    session.operations.erase(*oldest);
+    session.trace_order.erase(oldest);
+  }
+  session.traces.emplace(id, std::move(trace));
+  session.trace_order.push_back(id);
+  session.operations.insert_or_assign(id, cancel);
   return {};
 }
 
@@ -326,6 +341,20 @@ Result<std::shared_ptr<TraceEntry>> AgentState::find_trace(const SessionKey& key
   auto trace = it->second.traces.find(id);
   if (trace == it->second.traces.end()) return fail(ErrorCode::not_found);
   return trace->second;
+}
+
+void AgentState::remove_trace(const SessionKey& key, const Uuid& id) {
+  std::shared_ptr<TraceEntry> removed;  // dropped after the lock
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  auto& session = it->second;
+  if (auto trace = session.traces.find(id); trace != session.traces.end()) {
+    removed = std::move(trace->second);
+    session.traces.erase(trace);
+    session.operations.erase(id);
+    std::erase(session.trace_order, id);
+  }
 }
 
 void AgentState::revoke_session(const SessionKey& key) {

@@ -197,8 +197,13 @@ class AgentState {
   Result<SlotGuard> try_acquire_slot(Pool pool);
   // At most two ICMP operations (unfinished traces plus MTU searches) at once.
   Result<MtuGuard> try_start_mtu_search();
-  // Admits a trace and inserts it into its session in one step; "busy" when two run.
-  Result<void> try_start_trace(const SessionKey& key, const Uuid& id, std::shared_ptr<TraceEntry> trace);
+  // Admits a trace and inserts it into its session in one step: "busy" when two ICMP operations
+  // run, "unauthorized" without the session, "cancelled" (cancelling `cancel`) when a cancel for
+  // `id` arrived first, "invalid_request" for an id already traced, "busy" when the session keeps
+  // kMaxTraces traces and none is finished (else the oldest finished one is evicted). `cancel`
+  // is registered as the operation `id`, so cancelling the operation stops the trace.
+  Result<void> try_start_trace(const SessionKey& key, const Uuid& id, std::shared_ptr<TraceEntry> trace,
+                               const CancelToken& cancel);
 
   // --- pairing ---
   const PublishedText& pairing_updates() const { return pairing_updates_; }
@@ -214,6 +219,8 @@ class AgentState {
   Result<OperationGuard> register_operation(const SessionKey& key, const Uuid& id, CancelToken handle);
   Result<void> cancel_operation(const SessionKey& key, const Uuid& id);
   Result<std::shared_ptr<TraceEntry>> find_trace(const SessionKey& key, const Uuid& id);
+  // Takes back a registered trace that could not start.
+  void remove_trace(const SessionKey& key, const Uuid& id);
   void revoke_session(const SessionKey& key);
   void revoke_all();
   std::size_t session_count() const;
@@ -234,6 +241,7 @@ class AgentState {
   static constexpr std::size_t kMaxCancelMarks = 256;
   static constexpr std::chrono::seconds kPendingLifetime{30};
   static constexpr std::size_t kMaxPending = 8;
+  static constexpr std::size_t kMaxTraces = 8;  // kept per session
 
  private:
   friend class OperationGuard;

@@ -316,7 +316,7 @@ def script(*parts):
 # ---- other peers ----
 
 class Tinyproxy:
-    def __init__(self, directory, credentials=None):
+    def __init__(self, directory, credentials=None, connect_ports=()):
         self.dir = pathlib.Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -325,6 +325,7 @@ class Tinyproxy:
                f"LogLevel Error\nPidFile \"{self.dir}/tinyproxy.pid\"\nDisableViaHeader Yes\n"
         if credentials:
             text += f"BasicAuth {credentials[0]} {credentials[1]}\n"
+        text += "".join(f"ConnectPort {p}\n" for p in connect_ports)
         conf.write_text(text)
         self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)

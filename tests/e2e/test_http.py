@@ -248,7 +248,10 @@ def test_many_cancels_leave_nothing_behind(client, own):
 def test_proxies(client, tmp_path, own, nginx):
     open_proxy = Tinyproxy(tmp_path / "open")
     locked = Tinyproxy(tmp_path / "locked", ("user", "pass"))
+    narrow = Tinyproxy(tmp_path / "narrow", connect_ports=[1])
     try:
+        resp = send(client, nginx.https("/files/1k"), verifyTls=False, proxy={"url": narrow.url})
+        assert resp.status == 502 and resp.error == "proxy_failed"
         plain = ok(send(client, own.url("/echo"), proxy={"url": open_proxy.url}))
         assert plain["remoteAddress"] == f"127.0.0.1:{open_proxy.port}"
         assert json.loads(body_of(plain))["target"] == "/echo"  # the proxy forwards in origin form
@@ -267,6 +270,7 @@ def test_proxies(client, tmp_path, own, nginx):
     finally:
         open_proxy.stop()
         locked.stop()
+        narrow.stop()
     resp = send(client, nginx.https("/files/1k"), verifyTls=False, proxy={"url": open_proxy.url})
     assert resp.status == 502 and resp.error == "network_error"
 

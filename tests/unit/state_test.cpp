@@ -194,17 +194,47 @@ struct FakeTrace : TraceEntry {
 TEST_F(StateTest, AtMostTwoIcmpOperations) {
   auto key = key_of(pair_ok().token);
   auto t1 = std::make_shared<FakeTrace>();
-  ASSERT_TRUE(state.try_start_trace(key, Uuid{1}, t1));
+  ASSERT_TRUE(state.try_start_trace(key, Uuid{1}, t1, CancelToken()));
   auto mtu = state.try_start_mtu_search();
   ASSERT_TRUE(mtu);
-  EXPECT_EQ(state.try_start_trace(key, Uuid{2}, std::make_shared<FakeTrace>()).error().code, ErrorCode::busy);
+  EXPECT_EQ(state.try_start_trace(key, Uuid{2}, std::make_shared<FakeTrace>(), CancelToken()).error().code, ErrorCode::busy);
   EXPECT_EQ(state.try_start_mtu_search().error().code, ErrorCode::busy);
   t1->done = true;  // a finished trace no longer counts
-  EXPECT_TRUE(state.try_start_trace(key, Uuid{2}, std::make_shared<FakeTrace>()));
+  EXPECT_TRUE(state.try_start_trace(key, Uuid{2}, std::make_shared<FakeTrace>(), CancelToken()));
   EXPECT_TRUE(state.find_trace(key, Uuid{1}));
   EXPECT_EQ(state.find_trace(key, Uuid{7}).error().code, ErrorCode::not_found);
   state.revoke_session(key);
   EXPECT_TRUE(t1->released);
+}
+
+TEST_F(StateTest, TraceRegistrationKeepsEightTracesAndHonoursEarlyCancels) {
+  auto key = key_of(pair_ok().token);
+  std::vector<std::shared_ptr<FakeTrace>> traces;
+  for (std::uint8_t i = 1; i <= 8; ++i) {
+    traces.push_back(std::make_shared<FakeTrace>());
+    traces.back()->done = true;  // finished traces do not count against the two running
+    ASSERT_TRUE(state.try_start_trace(key, Uuid{i}, traces.back(), CancelToken()));
+  }
+  EXPECT_EQ(state.try_start_trace(key, Uuid{3}, std::make_shared<FakeTrace>(), CancelToken()).error().code,
+            ErrorCode::invalid_request);
+  for (auto& t : traces) t->done = false;
+  traces[0]->done = traces[1]->done = traces[2]->done = traces[3]->done = traces[4]->done = traces[5]->done = true;
+  traces[7]->done = true;
+  // The ninth evicts the oldest finished trace (id 1); the running ones stay.
+  CancelToken ninth;
+  ASSERT_TRUE(state.try_start_trace(key, Uuid{9}, std::make_shared<FakeTrace>(), ninth));
+  EXPECT_EQ(state.find_trace(key, Uuid{1}).error().code, ErrorCode::not_found);
+  EXPECT_TRUE(state.find_trace(key, Uuid{2}));
+  // Cancelling the operation reaches the trace's token.
+  ASSERT_TRUE(state.cancel_operation(key, Uuid{9}));
+  EXPECT_TRUE(ninth.cancelled());
+  // A cancel that arrives first refuses the start and cancels its token.
+  ASSERT_TRUE(state.cancel_operation(key, Uuid{20}));
+  CancelToken early;
+  traces[6]->done = true;
+  EXPECT_EQ(state.try_start_trace(key, Uuid{20}, std::make_shared<FakeTrace>(), early).error().code,
+            ErrorCode::cancelled);
+  EXPECT_TRUE(early.cancelled());
 }
 
 TEST_F(StateTest, PendingStreamsExpireAndTheNinthEvictsTheOldest) {

@@ -1,0 +1,197 @@
+#include "icmp/trace.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/icmp_probe.hpp"
+
+namespace qf::icmp {
+namespace {
+
+constexpr std::chrono::milliseconds kSleepSlice{50};
+constexpr std::size_t kHopStack = 256 * 1024;
+
+// Live trace threads of the process, for an orderly exit.
+std::mutex live_mu;
+std::condition_variable live_cv;
+std::size_t live_threads = 0;
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
+  start->body();
+  start.reset();
+  {
+    std::lock_guard lock(live_mu);
+    --live_threads;
+  }
+  live_cv.notify_all();
+  return nullptr;
+}
+
+// Starts a thread running `body`; joinable unless `detached`. False when it cannot be created.
+bool spawn(std::string name, std::size_t stack, bool detached, std::function<void()> body, pthread_t* out = nullptr) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  if (stack) ::pthread_attr_setstacksize(&attr, stack);
+  if (detached) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new ThreadStart{std::move(name), std::move(body)};
+  {
+    std::lock_guard lock(live_mu);
+    ++live_threads;
+  }
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, thread_main, start);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    std::lock_guard lock(live_mu);
+    --live_threads;
+    return false;
+  }
+  if (out) *out = thread;
+  return true;
+}
+
+bool same_address(const std::optional<IpAddress>& a, const IpAddress& b) {
+  return a && a->v6 == b.v6 && a->bytes == b.bytes;
+}
+
+std::optional<std::string> reverse_name(const IpAddress& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = address.to_sockaddr(storage);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    return std::nullopt;
+  if (host[0] == '\0') return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+TraceSession::TraceSession(TraceConfig config, CancelToken cancel)
+    : config_(std::move(config)),
+      cancel_(std::move(cancel)),
+      path_length_(config_.max_hops),
+      hops_(config_.max_hops) {}
+
+bool TraceSession::finished() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::idle;
+}
+
+void TraceSession::release() { cancel_.cancel(); }
+
+TraceSession::State TraceSession::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void TraceSession::mark_stopping() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::tracing) state_ = State::stopping;
+}
+
+bool TraceSession::start() {
+  return spawn("icmp-trace", 0, true, [self = shared_from_this()] { self->coordinate(); });
+}
+
+void TraceSession::coordinate() {
+  std::vector<pthread_t> threads;
+  threads.reserve(config_.max_hops);
+  for (std::uint32_t hop = 1; hop <= config_.max_hops; ++hop) {
+    pthread_t thread;
+    if (!spawn("icmp-hop-" + std::to_string(hop), kHopStack, false, [this, hop] { run_hop(hop); }, &thread)) break;
+    threads.push_back(thread);
+  }
+  for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  cancel_.cancel();
+  std::lock_guard lock(mu_);
+  state_ = State::idle;
+}
+
+void TraceSession::run_hop(std::uint32_t hop_number) {
+  const std::size_t index = hop_number - 1;
+  if (config_.source && config_.source->address.v6 != config_.target.v6) {
+    cancel_.cancel();
+    return;
+  }
+  auto socket = platform::IcmpSocket::open(config_.target.v6,
+                                           config_.source ? std::optional(config_.source->address) : std::nullopt);
+  if (!socket) return;
+  const platform::ProbeRequest request{config_.target, config_.payload_bytes,
+                                       static_cast<int>(std::min<std::uint32_t>(hop_number, 255)), true,
+                                       config_.timeout};
+  while (!cancel_.cancelled()) {
+    {
+      std::lock_guard lock(mu_);
+      if (index >= path_length_) return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = socket->probe(request, cancel_);
+    if (!result) return;
+    bool lookup = false;
+    {
+      std::lock_guard lock(mu_);
+      lookup = apply_probe(hops_[index], result->address, static_cast<std::uint8_t>(result->status), result->rtt_ms,
+                           config_.target, config_.resolve_names);
+      path_length_ = path_length(hops_);
+    }
+    if (lookup && result->address) look_up_name(index, *result->address);
+    const auto next = started + config_.interval;
+    for (auto now = std::chrono::steady_clock::now(); now < next && !cancel_.cancelled();
+         now = std::chrono::steady_clock::now())
+      cancel_.wait_for(std::min<std::chrono::nanoseconds>(next - now, kSleepSlice));
+  }
+}
+
+void TraceSession::look_up_name(std::size_t index, IpAddress address) {
+  spawn("icmp-dns", 0, true, [self = shared_from_this(), index, address] {
+    auto name = reverse_name(address);
+    std::lock_guard lock(self->mu_);
+    auto& hop = self->hops_[index];
+    if (same_address(hop.address, address)) hop.name = std::move(name);
+  });
+}
+
+OrderedJson TraceSession::snapshot() const {
+  State state;
+  std::vector<HopStats> rows;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+    rows.assign(hops_.begin(), hops_.begin() + static_cast<std::ptrdiff_t>(shown_rows(hops_, path_length_)));
+  }
+  static constexpr const char* kState[] = {"tracing", "stopping", "idle"};
+  OrderedJson body;
+  body["id"] = format_uuid(config_.id);
+  body["state"] = kState[static_cast<int>(state)];
+  body["target"] = config_.target.to_string();
+  body["targetInput"] = config_.target_input;
+  body["sourceAddress"] = config_.source ? OrderedJson(config_.source->address.to_string()) : OrderedJson(nullptr);
+  body["sourceInterface"] = config_.source ? OrderedJson(config_.source->interface) : OrderedJson(nullptr);
+  OrderedJson hops = OrderedJson::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) hops.push_back(hop_row(static_cast<std::uint32_t>(i + 1), rows[i]));
+  body["hops"] = std::move(hops);
+  return body;
+}
+
+bool wait_for_trace_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(live_mu);
+  return live_cv.wait_for(lock, timeout, [] { return live_threads == 0; });
+}
+
+}  // namespace qf::icmp

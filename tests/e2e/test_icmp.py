@@ -1,0 +1,250 @@
+"""ICMP traces, MTU searches and the interface list through the real binary, on a routed network
+of namespaces (see netpath_fixtures): client -- r1 ==MTU 1400== r2 -- dest."""
+
+import ipaddress
+import pathlib
+import time
+import uuid
+
+import pytest
+
+from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
+                              R2_6, SILENT, ns_agent, ping_stats, sh, topology)
+
+ROW_MEMBERS = ["hop", "address", "name", "sent", "received", "lossPercent", "lastMs", "bestMs", "avgMs", "worstMs",
+               "stdevMs", "jitterMs", "status"]
+
+
+def trace_body(target, **overrides):
+    body = {"id": str(uuid.uuid4()), "target": target, "intervalMs": 200, "payloadBytes": 56, "maxHops": 8,
+            "timeoutMs": 500, "resolveNames": True}
+    body.update(overrides)
+    return body
+
+
+def start_trace(agent, token, target, **overrides):
+    body = trace_body(target, **overrides)
+    resp = agent.request("POST", "/v1/icmp/trace", token=token, json_body=body)
+    return body["id"], resp
+
+
+def snapshot(agent, token, trace_id):
+    resp = agent.request("POST", "/v1/icmp/snapshot", token=token, json_body={"id": trace_id})
+    assert resp.status == 200, resp
+    return resp.json()
+
+
+def poll(agent, token, trace_id, done, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        snap = snapshot(agent, token, trace_id)
+        if done(snap):
+            return snap
+        assert time.monotonic() < deadline, snap
+        time.sleep(0.1)
+
+
+def cancel(agent, token, trace_id):
+    resp = agent.request("POST", "/v1/icmp/cancel", token=token, json_body={"id": trace_id})
+    assert resp.status == 204, resp
+
+
+def trace_threads(agent):
+    """Names of the agent's threads that belong to traces."""
+    names = []
+    for task in pathlib.Path(f"/proc/{agent.agent.proc.pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue
+        if name.startswith("icmp-"):
+            names.append(name)
+    return names
+
+
+def wait_for_no_trace_threads(agent, limit):
+    started = time.monotonic()
+    while trace_threads(agent):
+        assert time.monotonic() - started < limit, trace_threads(agent)
+        time.sleep(0.01)
+
+
+def mtu(agent, token, target, **extra):
+    return agent.request("POST", "/v1/icmp/mtu", token=token, json_body={"target": target, "timeoutMs": 500, **extra})
+
+
+@pytest.fixture
+def client(topology, ns_agent):
+    agent = ns_agent(topology.client)
+    return agent, agent.pair(["icmp.trace"])
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_trace_reports_each_hop_and_stops_at_the_echo_reply(client, family):
+    agent, token = client
+    dest, r1, r2 = (DEST, R1, R2) if family == "ipv4" else (DEST6, R1_6, R2_6)
+    trace_id, resp = start_trace(agent, token, f" {dest} ")
+    assert resp.status == 200, resp
+    first = resp.json()
+    assert list(first) == ["id", "state", "target", "targetInput", "sourceAddress", "sourceInterface", "hops"]
+    assert first["id"] == trace_id and first["state"] == "tracing" and first["targetInput"] == dest
+    assert first["target"] == dest and first["sourceAddress"] is None
+
+    names = [HOSTS.get(a) for a in (r1, r2, dest)]  # reverse names from the client's hosts file
+    snap = poll(agent, token, trace_id,
+                lambda s: len(s["hops"]) == 3 and all(h["received"] >= 4 for h in s["hops"])
+                and [h["name"] for h in s["hops"]] == names)
+    hops = snap["hops"]
+    assert [list(h) for h in hops] == [ROW_MEMBERS] * 3
+    assert [h["address"] for h in hops] == [r1, r2, dest]
+    assert [h["status"] for h in hops] == ["ttl_expired", "ttl_expired", "echo_reply"]
+    for h in hops:
+        assert h["lossPercent"] == 0 and h["sent"] == h["received"]
+        assert h["bestMs"] <= h["avgMs"] <= h["worstMs"] < 50
+        assert isinstance(h["stdevMs"], (int, float)) and isinstance(h["jitterMs"], (int, float))
+    # Hops beyond the destination never probed: the path stays three hops long.
+    time.sleep(0.5)
+    assert len(snapshot(agent, token, trace_id)["hops"]) == 3
+    assert sorted(trace_threads(agent)) == ["icmp-hop-1", "icmp-hop-2", "icmp-hop-3", "icmp-trace"]
+
+    cancel(agent, token, trace_id)
+    # Every hop thread ends within 50 ms plus one probe timeout (500 ms) of the cancel.
+    wait_for_no_trace_threads(agent, 0.55)
+    stopped = snapshot(agent, token, trace_id)
+    assert stopped["state"] == "idle" and len(stopped["hops"]) == 3
+
+
+def test_silent_destination_path_ends_at_the_repeating_last_router(client):
+    agent, token = client
+    trace_id, resp = start_trace(agent, token, SILENT, maxHops=6, resolveNames=False)
+    assert resp.status == 200, resp
+    snap = poll(agent, token, trace_id, lambda s: len(s["hops"]) == 2 and s["hops"][1]["sent"] >= 3)
+    assert [h["address"] for h in snap["hops"]] == [R1, R2]
+    assert snap["hops"][1]["status"] == "ttl_expired"
+    time.sleep(0.5)
+    assert len(snapshot(agent, token, trace_id)["hops"]) == 2
+    cancel(agent, token, trace_id)
+
+
+def test_mtu_search_finds_the_narrow_link(client):
+    agent, token = client
+    cases = [
+        (DEST, {"status": "found", "mtu": 1400, "payloadBytes": 1372, "atCeiling": False, "minimumMtu": None}),
+        (DEST6, {"status": "found", "mtu": 1400, "payloadBytes": 1352, "atCeiling": False, "minimumMtu": None}),
+        (R1, {"status": "found", "mtu": 1500, "payloadBytes": 1472, "atCeiling": True, "minimumMtu": None}),
+        # Too big at r1, then r2 rejects the small probe: nothing can be said.
+        (SILENT, {"status": "inconclusive", "mtu": None, "payloadBytes": None, "atCeiling": False,
+                  "minimumMtu": None}),
+    ]
+    for target, want in cases:
+        resp = mtu(agent, token, target)
+        assert resp.status == 200, resp
+        body = resp.json()
+        assert list(body) == ["target", "targetInput", "status", "mtu", "payloadBytes", "atCeiling", "minimumMtu",
+                              "sourceAddress", "sourceInterface"]
+        assert {k: body[k] for k in want} == want, (target, body)
+    body = mtu(agent, token, DEST, sourceAddress=CLIENT, sourceInterface="eth0").json()
+    assert body["mtu"] == 1400 and body["sourceAddress"] == CLIENT and body["sourceInterface"] == "eth0"
+    assert mtu(agent, token, DEST, timeoutMs=99).error == "invalid_request"
+
+
+def test_interfaces_and_sources(client):
+    agent, token = client
+    resp = agent.request("GET", "/v1/icmp/interfaces", token=token)
+    assert resp.status == 200, resp
+    entries = [(e["name"], e["address"]) for e in resp.json()["interfaces"]]
+    assert len(entries) == len(set(entries))
+    assert ("eth0", CLIENT) in entries and ("eth0", CLIENT6) in entries and ("lo", "127.0.0.1") in entries
+    link_local = [a for n, a in entries if n == "eth0" and a.startswith("fe80:")]
+    assert link_local and "%" not in link_local[0]
+    assert entries == sorted(entries, key=lambda e: (e[0].encode(), ipaddress.ip_address(e[1]).version,
+                                                     int(ipaddress.ip_address(e[1]))))
+
+    trace_id, resp = start_trace(agent, token, DEST, sourceAddress=CLIENT, sourceInterface="eth0", maxHops=3)
+    assert resp.status == 200, resp
+    assert resp.json()["sourceAddress"] == CLIENT and resp.json()["sourceInterface"] == "eth0"
+    snap = poll(agent, token, trace_id, lambda s: len(s["hops"]) == 3 and s["hops"][2]["received"] >= 1)
+    assert snap["hops"][2]["address"] == DEST
+    cancel(agent, token, trace_id)
+    # A link-local source is bound with its interface's scope; r1 is on that link.
+    body = mtu(agent, token, R1_6, sourceAddress=link_local[0], sourceInterface="eth0").json()
+    assert body["status"] == "found" and body["atCeiling"] and body["sourceAddress"] == link_local[0]
+    for source, interface, code in [(CLIENT, "lo", "source_unavailable"), (CLIENT6, "eth0", "source_unavailable"),
+                                    ("10.9.1.99", "eth0", "source_unavailable"), ("10.9.1", "eth0",
+                                                                                 "invalid_request")]:
+        _, resp = start_trace(agent, token, DEST, sourceAddress=source, sourceInterface=interface)
+        assert resp.error == code, (source, interface, resp)
+
+
+def test_two_icmp_operations_at_most_and_early_cancel(client, topology):
+    agent, token = client
+    first, resp = start_trace(agent, token, DEST)
+    assert resp.status == 200
+    second, resp = start_trace(agent, token, DEST6)
+    assert resp.status == 200
+    _, resp = start_trace(agent, token, DEST)
+    assert resp.status == 429 and resp.error == "busy"
+    assert mtu(agent, token, DEST).error == "busy"
+    cancel(agent, token, first)
+    poll(agent, token, first, lambda s: s["state"] == "idle", timeout=3)
+    assert mtu(agent, token, DEST).json()["mtu"] == 1400
+    cancel(agent, token, second)
+
+    # A cancel before the start: the start is refused; unknown snapshots are not found.
+    early = str(uuid.uuid4())
+    cancel(agent, token, early)
+    _, resp = start_trace(agent, token, DEST, id=early)
+    assert resp.status == 409 and resp.error == "cancelled"
+    assert agent.request("POST", "/v1/icmp/snapshot", token=token, json_body={"id": early}).status == 404
+    # An id already traced in this session is refused.
+    poll(agent, token, second, lambda s: s["state"] == "idle", timeout=3)
+    _, resp = start_trace(agent, token, DEST, id=second)
+    assert resp.error == "invalid_request"
+
+    other = agent.pair(["dns.lookup"])
+    _, resp = start_trace(agent, other, DEST)
+    assert resp.status == 403 and resp.error == "forbidden"
+
+    # Ending the session stops its traces.
+    third, resp = start_trace(agent, token, DEST, timeoutMs=1000)
+    assert resp.status == 200
+    wait_until = time.monotonic() + 3
+    while len(trace_threads(agent)) < 2 and time.monotonic() < wait_until:
+        time.sleep(0.01)
+    assert agent.request("DELETE", "/v1/session", token=token).status == 204
+    wait_for_no_trace_threads(agent, 1.05)
+
+
+def test_raw_sockets_serve_when_ping_sockets_are_not_allowed(topology, ns_agent):
+    sh(topology.client, "sysctl", "-qw", "net.ipv4.ping_group_range=1 0")
+    try:
+        agent = ns_agent(topology.client)
+        token = agent.pair(["icmp.trace"])
+        trace_id, resp = start_trace(agent, token, DEST6, maxHops=4)
+        assert resp.status == 200, resp
+        snap = poll(agent, token, trace_id, lambda s: len(s["hops"]) == 3 and s["hops"][2]["received"] >= 2)
+        assert [h["status"] for h in snap["hops"]] == ["ttl_expired", "ttl_expired", "echo_reply"]
+        cancel(agent, token, trace_id)
+        assert mtu(agent, token, DEST).json()["mtu"] == 1400
+    finally:
+        sh(topology.client, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+
+
+def test_round_trips_on_a_delayed_link_match_ping(client, topology):
+    """The far host sits behind a link that holds frames for 20 ms: the trace's figures for it
+    agree with iputils ping measured at the same time over the same link."""
+    agent, token = client
+    trace_id, resp = start_trace(agent, token, FAR, maxHops=4, resolveNames=False, timeoutMs=1000)
+    assert resp.status == 200, resp
+    ping = ping_stats(topology.client, FAR, count=15)
+    snap = poll(agent, token, trace_id, lambda s: len(s["hops"]) == 3 and s["hops"][2]["received"] >= 15)
+    cancel(agent, token, trace_id)
+    far = snap["hops"][2]
+    assert far["address"] == FAR and far["lossPercent"] == 0
+    assert FAR_DELAY_MS <= far["bestMs"] and FAR_DELAY_MS <= ping["min"]
+    # Both ride the same user-space forwarder, whose scheduling noise dominates: compare means
+    # and minimums loosely, and only the figures taken over the same seconds.
+    assert abs(far["bestMs"] - ping["min"]) <= 1.5, (far, ping)
+    assert abs(far["avgMs"] - ping["avg"]) <= 4, (far, ping)
+    # The nearer hops do not see the delay.
+    assert snap["hops"][1]["worstMs"] < FAR_DELAY_MS
