@@ -66,7 +66,7 @@ std::optional<T> nullable_record(ObjectReader& reader, std::string_view key, Rea
   return std::move(*record);
 }
 
-Result<HeaderEntry> read_header(const Json& value) {
+Result<HeaderEntry> header_entry(const Json& value) {
   ObjectReader r(value);
   HeaderEntry h{r.required<std::string>("name"), r.required<std::string>("value")};
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -80,7 +80,7 @@ Result<BasicAuthInput> read_basic_auth(const Json& value) {
   return b;
 }
 
-Result<ProxyInput> read_proxy(const Json& value) {
+Result<ProxyInput> proxy_input(const Json& value) {
   ObjectReader r(value);
   ProxyInput p;
   p.url = r.required<std::string>("url");
@@ -103,7 +103,7 @@ Result<std::vector<cookies::Cookie>> read_cookies(const Json& value) {
   return out;
 }
 
-Result<ProxyConfig> prepare_proxy(const ProxyInput& in) {
+Result<ProxyConfig> proxy_config(const ProxyInput& in) {
   auto url = parse_request_url(in.url);
   if (!url || url->scheme != "http" || url->path != "/" || url->query || url->fragment)
     return fail(ErrorCode::invalid_request);
@@ -127,6 +127,26 @@ Result<ProxyConfig> prepare_proxy(const ProxyInput& in) {
 }
 
 }  // namespace
+
+Result<HeaderEntry> read_header(const Json& value) { return header_entry(value); }
+Result<ProxyInput> read_proxy(const Json& value) { return proxy_input(value); }
+Result<ProxyConfig> prepare_proxy(const ProxyInput& in) { return proxy_config(in); }
+
+Result<HeaderList> prepare_headers(HeaderList headers) {
+  if (headers.size() > kMaxRequestHeaders) return fail(ErrorCode::invalid_request);
+  std::size_t header_bytes = 0;
+  HeaderList out;
+  out.reserve(headers.size());
+  for (HeaderEntry& h : headers) {
+    header_bytes += h.name.size() + h.value.size();
+    if (header_bytes > kMaxRequestHeaderBytes || !is_http_token(h.name)) return fail(ErrorCode::invalid_request);
+    std::string name = ascii_lower(h.name);
+    if (std::ranges::find(kRefusedHeaders, name) != kRefusedHeaders.end() || !clean_header_value(h.value))
+      return fail(ErrorCode::invalid_request);
+    out.push_back({std::move(name), std::move(h.value)});
+  }
+  return out;
+}
 
 bool is_http_token(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -277,17 +297,9 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
 
   if (!used.empty() && !secrets::secrets_allow_host(used, out.url)) return fail(ErrorCode::secret_host_denied);
 
-  if (in.headers.size() > kMaxRequestHeaders) return fail(ErrorCode::invalid_request);
-  std::size_t header_bytes = 0;
-  out.headers.reserve(in.headers.size());
-  for (HeaderEntry& h : in.headers) {
-    header_bytes += h.name.size() + h.value.size();
-    if (header_bytes > kMaxRequestHeaderBytes || !is_http_token(h.name)) return fail(ErrorCode::invalid_request);
-    std::string name = ascii_lower(h.name);
-    if (std::ranges::find(kRefusedHeaders, name) != kRefusedHeaders.end() || !clean_header_value(h.value))
-      return fail(ErrorCode::invalid_request);
-    out.headers.push_back({std::move(name), std::move(h.value)});
-  }
+  auto headers = prepare_headers(std::move(in.headers));
+  if (!headers) return std::unexpected(headers.error());
+  out.headers = std::move(*headers);
 
   if (certificate) {
     if (!secrets::host_allowed(certificate->hosts, out.url)) return fail(ErrorCode::certificate_host_denied);

@@ -131,6 +131,15 @@ Result<PreparedRequest> prepare_request(HttpRequestInput input, const vault::Sec
 // may be empty and the resolved URL must be at most 16,384 bytes.
 std::optional<url::Url> parse_request_url(std::string_view text, const url::Url* base = nullptr);
 
+// Pieces of the document shared with other request documents (the WebSocket connect): one
+// {"name", "value"} entry; the proxy record; the proxy's rules into usable form ("invalid_request");
+// the header rules (count, size, token names, refused names, values without control bytes other
+// than tab), giving lower-case names in order.
+Result<HeaderEntry> read_header(const Json& value);
+Result<ProxyInput> read_proxy(const Json& value);
+Result<ProxyConfig> prepare_proxy(const ProxyInput& in);
+Result<HeaderList> prepare_headers(HeaderList headers);
+
 // RFC 9110 token characters only, at least one.
 bool is_http_token(std::string_view text);
 

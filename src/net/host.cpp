@@ -65,6 +65,15 @@ Result<IpAddress> resolve_host(const std::string& host) {
   return fail(ErrorCode::name_not_found);
 }
 
+Result<IpAddress> resolve_allowed(const std::string& host, std::uint16_t port, const TargetCheck& check,
+                                  const CancelToken& cancel) {
+  auto address = resolve_host(host);
+  if (!address) return address;
+  if (cancel.cancelled()) return fail(ErrorCode::cancelled);
+  if (auto allowed = check(*address, port); !allowed) return std::unexpected(allowed.error());
+  return address;
+}
+
 std::string_view connect_status_text(ConnectStatus status) {
   switch (status) {
     case ConnectStatus::open:

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/ip_address.hpp"
 
@@ -27,6 +28,11 @@ Result<std::string> validate_host(std::string_view text);
 // literal, else the first address the system resolver returns. Blocks (run it on the blocking
 // pool). No address or a resolver failure is "name_not_found".
 Result<IpAddress> resolve_host(const std::string& host);
+
+// Resolves a validated host (as `resolve_host`) and applies `check` to its address and `port`:
+// the address to contact, or "name_not_found", "cancelled" or the check's refusal.
+Result<IpAddress> resolve_allowed(const std::string& host, std::uint16_t port, const TargetCheck& check,
+                                  const CancelToken& cancel);
 
 // Outcome of a connect attempt as the diagnostics report it.
 enum class ConnectStatus { open, refused, unreachable, timeout };

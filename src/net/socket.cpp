@@ -11,9 +11,7 @@
 #include <cstring>
 
 namespace qf::net {
-namespace {
 
-// Waits until `socket` shows `events`, the deadline passes or the token fires.
 IoResult wait_for(int socket, short events, SteadyTime deadline, const CancelWaker& waker) {
   for (;;) {
     if (waker.cancelled()) return {IoStatus::cancelled};
@@ -27,8 +25,6 @@ IoResult wait_for(int socket, short events, SteadyTime deadline, const CancelWak
     if (fds[0].revents) return {IoStatus::done};
   }
 }
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

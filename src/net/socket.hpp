@@ -61,6 +61,10 @@ struct IoResult {
 // Fills `storage` with address:port (and the IPv6 scope id); returns the length to pass on.
 socklen_t to_sockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage);
 
+// Waits until `socket` shows poll `events`, the deadline passes or the token fires; `done` when
+// the socket is ready (its errors and hang-ups are reported by the call that follows).
+IoResult wait_for(int socket, short events, SteadyTime deadline, const CancelWaker& waker);
+
 // Opens a TCP connection to address:port before `deadline`. On `done`, `socket` holds the
 // connected, non-blocking socket.
 IoResult connect_tcp(const IpAddress& address, std::uint16_t port, SteadyTime deadline, const CancelWaker& waker,

@@ -20,7 +20,7 @@ qf_module(server_frame
     src/server/routes_scan.cpp
     src/server/routes_http.cpp
   LIBS
-    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_whois qf_vault qf_icmp qf_scan qf_http_client qf_http_transport
+    qf_core qf_state qf_asn_data qf_dns qf_tcp qf_tls_inspect qf_whois qf_vault qf_icmp qf_scan qf_http_client qf_http_transport
     qf_sse)
 
 # The plain reader of one request over Beast's parser.

@@ -31,6 +31,7 @@ const std::array kRoutes = {
     Route{"GET", "/v1/icmp/interfaces", true, icmp_trace, false, &icmp_interfaces},
     Route{"POST", "/v1/dns/lookup", true, dns_lookup, true, &server::dns_lookup},
     Route{"POST", "/v1/tcp/connect", true, tcp_connect, true, &server::tcp_connect},
+    Route{"POST", "/v1/tls/inspect", true, tls_inspect, true, &server::tls_inspect},
     Route{"POST", "/v1/whois/lookup", true, whois_lookup, true, &server::whois_lookup},
     Route{"POST", "/v1/asn/lookup", true, asn_lookup, true, &server::asn_lookup},
     Route{"POST", "/v1/scan/ports", true, port_scan, true, &scan_ports},

@@ -5,6 +5,7 @@
 #include "dns/resolver.hpp"
 #include "state/state.hpp"
 #include "tcp/connect.hpp"
+#include "tls/inspect.hpp"
 #include "whois/lookup.hpp"
 
 namespace qf::server {
@@ -49,6 +50,15 @@ Reply tcp_connect(Context& ctx) {
   return run_in_slot(ctx, Pool::tcp_connects,
                      [request = std::move(*request), check = target_check(ctx.state)](const CancelToken& cancel) {
                        return json_or_error(tcp::connect(request, check, cancel));
+                     });
+}
+
+Reply tls_inspect(Context& ctx) {
+  auto request = tls::parse_tls_inspect_request(ctx.request.body);
+  if (!request) return request.error();
+  return run_in_slot(ctx, Pool::tls_inspections,
+                     [request = std::move(*request), check = target_check(ctx.state)](const CancelToken& cancel) {
+                       return json_or_error(tls::inspect(request, check, cancel));
                      });
 }
 

@@ -20,10 +20,8 @@ Result<TcpConnectRequest> parse_tcp_connect_request(const Json& body) {
 
 Result<TcpConnectResult> connect(const TcpConnectRequest& request, const net::TargetCheck& check,
                                  const CancelToken& cancel) {
-  auto address = net::resolve_host(request.host);
+  auto address = net::resolve_allowed(request.host, request.port, check, cancel);
   if (!address) return std::unexpected(address.error());
-  if (cancel.cancelled()) return fail(ErrorCode::cancelled);
-  if (auto allowed = check(*address, request.port); !allowed) return std::unexpected(allowed.error());
 
   net::CancelWaker waker(cancel);
   const SteadyTime start = std::chrono::steady_clock::now();

@@ -37,7 +37,8 @@ std::string_view alpn_list(HttpVersionPreference preference) {
 // library, so the peer must hold the key of the certificate it presented.
 int observe_server_certs(int, X509_STORE_CTX*) { return 1; }
 
-std::shared_ptr<ssl_ctx_st> make_context(bool verify, HttpVersionPreference preference) {
+// A client context for TLS 1.2 and 1.3; `alpn` empty offers no ALPN.
+std::shared_ptr<ssl_ctx_st> make_context(bool verify, std::string_view alpn) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return nullptr;
   std::shared_ptr<ssl_ctx_st> ctx(raw, &SSL_CTX_free);
@@ -51,21 +52,10 @@ std::shared_ptr<ssl_ctx_st> make_context(bool verify, HttpVersionPreference pref
   } else {
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, &observe_server_certs);
   }
-  const std::string_view alpn = alpn_list(preference);
-  if (SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(alpn.data()),
+  if (!alpn.empty() && SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(alpn.data()),
                               static_cast<unsigned>(alpn.size())) != 0)
     return nullptr;
   return ctx;
-}
-
-bool is_dns_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,16 +85,40 @@ Result<TlsClientConfig> tls_client_config(bool verify, HttpVersionPreference pre
     std::call_once(once, [] {
       for (int v = 0; v < 2; ++v)
         for (int p = 0; p < 3; ++p)
-          shared[static_cast<std::size_t>(v * 3 + p)] = make_context(v == 1, static_cast<HttpVersionPreference>(p));
+          shared[static_cast<std::size_t>(v * 3 + p)] = make_context(v == 1, alpn_list(static_cast<HttpVersionPreference>(p)));
     });
     auto ctx = shared[static_cast<std::size_t>((verify ? 3 : 0) + static_cast<int>(preference))];
     if (!ctx) return fail(ErrorCode::tls_handshake_failed);
     return TlsClientConfig(std::move(ctx), verify);
   }
-  auto ctx = make_context(verify, preference);
+  auto ctx = make_context(verify, alpn_list(preference));
   if (!ctx) return fail(ErrorCode::tls_handshake_failed);
   if (auto used = identity->use_in(ctx.get()); !used) return std::unexpected(used.error());
   return TlsClientConfig(std::move(ctx), verify);
+}
+
+bool is_server_name(std::string_view host) {
+  if (IpAddress::parse(std::string(host))) return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+    ++label;
+  }
+  return true;
+}
+
+ssl_ctx_st* inspection_context() {
+  static const std::shared_ptr<ssl_ctx_st> ctx = make_context(false, {});
+  return ctx.get();
 }
 
 Result<void> prepare_client(ssl_st* ssl, std::string_view host, bool verify) {
@@ -115,7 +129,7 @@ Result<void> prepare_client(ssl_st* ssl, std::string_view host, bool verify) {
       return fail(ErrorCode::invalid_request);
     return {};
   }
-  if (!is_dns_name(host)) return fail(ErrorCode::invalid_request);
+  if (!is_server_name(host)) return fail(ErrorCode::invalid_request);
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(ErrorCode::invalid_request);
   if (verify && SSL_set1_host(ssl, name.c_str()) != 1) return fail(ErrorCode::invalid_request);
   return {};

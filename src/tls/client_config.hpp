@@ -42,6 +42,14 @@ Result<TlsClientConfig> tls_client_config(bool verify, HttpVersionPreference pre
 // The built-in public root certificates, loaded once; shared, never modified after loading.
 x509_store_st* builtin_roots();
 
+// True for an IP address or a syntactically valid DNS name (labels of 1 to 63 letters, digits,
+// hyphens or underscores, no hyphen at either end, at most 253 characters, one final dot allowed).
+bool is_server_name(std::string_view host);
+
+// The context of TLS inspection: TLS 1.2 and 1.3, no ALPN, no client certificate, and any server
+// chain accepted by `ObserveServerCerts`. Built once; nullptr when the library cannot build it.
+ssl_ctx_st* inspection_context();
+
 // Prepares `ssl` for a handshake with `host` (a URL host without IPv6 brackets): server name
 // indication for a DNS name, and, when verifying, the name or IP address the certificate must
 // match. "invalid_request" for a host that is neither a DNS name nor an IP address.

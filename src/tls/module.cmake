@@ -35,3 +35,10 @@ qf_builtin_roots_end:
 ]])
 set_source_files_properties(${QF_ROOTS_ASM} PROPERTIES OBJECT_DEPENDS ${QF_ROOTS_PEM})
 target_sources(qf_tls PRIVATE ${QF_ROOTS_ASM})
+
+# TLS inspection of a host the page names (blocking, on the blocking pool).
+qf_module(tls_inspect
+  SOURCES
+    src/tls/inspect.cpp
+  LIBS
+    qf_tls qf_tcp)

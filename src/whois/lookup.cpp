@@ -81,10 +81,8 @@ bool AnswerBuffer::take(std::span<const std::uint8_t> read) {
 
 Result<WhoisResult> lookup(const WhoisLookupRequest& request, const net::TargetCheck& check,
                            const CancelToken& cancel) {
-  auto address = net::resolve_host(request.server);
+  auto address = net::resolve_allowed(request.server, kWhoisPort, check, cancel);
   if (!address) return std::unexpected(address.error());
-  if (cancel.cancelled()) return fail(ErrorCode::cancelled);
-  if (auto allowed = check(*address, kWhoisPort); !allowed) return std::unexpected(allowed.error());
 
   net::CancelWaker waker(cancel);
   const SteadyTime start = std::chrono::steady_clock::now();

@@ -251,7 +251,12 @@ TEST(Trace, StopsItsThreadsPromptlyWhenCancelled) {
   config.max_hops = 4;
   auto trace = std::make_shared<TraceSession>(config, CancelToken());
   ASSERT_TRUE(trace->start());
-  for (int i = 0; i < 200 && trace->snapshot()["hops"].empty(); ++i) std::this_thread::sleep_for(5ms);
+  // Hop threads start together: wait until the first hop's answer has settled the path length.
+  auto settled = [](const Json& s) {
+    return !s["hops"].empty() && !s["hops"][0]["status"].is_null() &&
+           (s["hops"].size() == 1 || s["hops"][0]["status"] == "general_failure");
+  };
+  for (int i = 0; i < 200 && !settled(trace->snapshot()); ++i) std::this_thread::sleep_for(5ms);
   const auto snapshot = trace->snapshot();
   if (snapshot["hops"].empty() || snapshot["hops"][0]["status"] == "general_failure")
     GTEST_SKIP() << "this user may open no ICMP socket";

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "websocket/input.hpp"
+
+namespace qf::websocket {
+namespace {
+
+constexpr const char* kId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f5a";
+
+Json connect_body(Json extra) {
+  Json body = {{"id", kId}, {"url", "ws://example.com/chat"}, {"timeoutMs", 5000}};
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  return body;
+}
+
+Result<PreparedConnect> prepare(Json extra, const vault::SecretMap* secrets = nullptr) {
+  auto input = read_connect_input(connect_body(std::move(extra)));
+  if (!input) return std::unexpected(input.error());
+  return prepare_connect(std::move(*input), secrets, nullptr);
+}
+
+TEST(WebSocketConnect, Rules) {
+  struct Case {
+    Json extra;
+    std::optional<ErrorCode> error;
+  };
+  const Case cases[] = {
+      {Json::object(), std::nullopt},
+      {{{"url", "wss://[::1]:8443/a?b=c"}, {"protocols", {"chat.v1", "x-y"}}, {"verifyTls", false}}, std::nullopt},
+      {{{"timeoutMs", 0}}, ErrorCode::invalid_request},
+      {{{"timeoutMs", 120001}}, ErrorCode::invalid_request},
+      {{{"timeoutMs", 120000}}, std::nullopt},
+      {{{"url", "http://example.com/"}}, ErrorCode::invalid_request},
+      {{{"url", "ws://user@example.com/"}}, ErrorCode::invalid_request},
+      {{{"url", "ws://@example.com/"}}, ErrorCode::invalid_request},
+      {{{"url", "ws://example.com:0/"}}, ErrorCode::invalid_request},
+      {{{"url", "ws://example.com/#frag"}}, ErrorCode::invalid_request},
+      {{{"url", "not a url"}}, ErrorCode::invalid_request},
+      {{{"headers", {{{"name", "Sec-WebSocket-Extensions"}, {"value", "permessage-deflate"}}}}},
+       ErrorCode::invalid_request},
+      {{{"headers", {{{"name", "Upgrade"}, {"value", "h2c"}}}}}, ErrorCode::invalid_request},
+      {{{"headers", {{{"name", "X-Token"}, {"value", "a\nb"}}}}}, ErrorCode::invalid_request},
+      {{{"headers", {{{"name", "X-Token"}, {"value", "fine"}}}}}, std::nullopt},
+      {{{"protocols", {"a,b"}}}, ErrorCode::invalid_request},
+      {{{"protocols", {"a b"}}}, ErrorCode::invalid_request},
+      {{{"protocols", {""}}}, ErrorCode::invalid_request},
+      {{{"protocols", std::vector<std::string>(17, "p")}}, ErrorCode::invalid_request},
+      {{{"protocols", std::vector<std::string>(16, "p")}}, std::nullopt},
+      {{{"proxy", {{"url", "http://127.0.0.1:3128"}}}}, std::nullopt},
+      {{{"proxy", {{"url", "socks5://127.0.0.1:1080"}}}}, ErrorCode::invalid_request},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare(c.extra);
+    if (c.error) {
+      ASSERT_FALSE(prepared) << c.extra.dump();
+      EXPECT_EQ(prepared.error().code, *c.error) << c.extra.dump();
+    } else {
+      EXPECT_TRUE(prepared) << c.extra.dump();
+    }
+  }
+  // Shape errors are found on reading.
+  EXPECT_FALSE(read_connect_input(connect_body({{"unknown", 1}})));
+  EXPECT_FALSE(read_connect_input(connect_body({{"id", "not-a-uuid"}})));
+  EXPECT_FALSE(read_connect_input(connect_body({{"protocols", "chat"}})));
+}
+
+TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
+  const vault::SecretMap secrets = {{"key", vault::SecretRecord{"s3cr3t", {"example.com"}, ""}}};
+  auto prepared = prepare({{"url", "ws://example.com/?k={{secret:key}}"},
+                           {"headers", {{{"name", "Authorization"}, {"value", "Bearer {{secret:key}}"}}}}},
+                          &secrets);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->url.query, "k=s3cr3t");
+  EXPECT_EQ(prepared->headers.at(0).value, "Bearer s3cr3t");
+  EXPECT_EQ(prepared->used_secrets.size(), 1u);
+  auto denied = prepare({{"url", "ws://other.example/?k={{secret:key}}"}}, &secrets);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, ErrorCode::secret_host_denied);
+  auto missing = prepare({{"url", "ws://example.com/?k={{secret:nope}}"}}, &secrets);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
+}
+
+TEST(WebSocketConnect, HandshakeHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://Example.com/", "example.com"},          {"ws://example.com:80/", "example.com"},
+      {"wss://example.com:443/", "example.com"},     {"ws://example.com:443/", "example.com"},
+      {"wss://example.com:80/", "example.com"},      {"ws://example.com:8080/", "example.com:8080"},
+      {"wss://[::1]:9443/", "[::1]:9443"},           {"ws://127.0.0.1/", "127.0.0.1"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(handshake_host(*parse_websocket_url(url)), host) << url;
+}
+
+TEST(WebSocketCommands, SendAndClose) {
+  auto text = read_send_input({{"id", kId}, {"text", "hi"}});
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(text->payload, (Bytes{'h', 'i'}));
+  auto binary = read_send_input({{"id", kId}, {"binaryBase64", "AAEC"}});
+  ASSERT_TRUE(binary);
+  EXPECT_TRUE(binary->binary);
+  EXPECT_EQ(binary->payload, (Bytes{0, 1, 2}));
+  const std::pair<Json, ErrorCode> bad_sends[] = {
+      {{{"id", kId}}, ErrorCode::invalid_request},
+      {{{"id", kId}, {"text", "a"}, {"binaryBase64", "AA=="}}, ErrorCode::invalid_request},
+      {{{"id", kId}, {"binaryBase64", "A"}}, ErrorCode::invalid_request},
+      {{{"id", kId}, {"text", std::string(kMaxMessage + 1, 'x')}}, ErrorCode::request_too_large},
+  };
+  for (const auto& [body, code] : bad_sends) {
+    auto sent = read_send_input(body);
+    ASSERT_FALSE(sent) << body.dump().substr(0, 80);
+    EXPECT_EQ(sent.error().code, code);
+  }
+  EXPECT_TRUE(read_send_input({{"id", kId}, {"text", std::string(kMaxMessage, 'x')}}));
+
+  const std::pair<Json, bool> closes[] = {
+      {{{"id", kId}}, true},
+      {{{"id", kId}, {"code", 1000}}, true},
+      {{{"id", kId}, {"code", 3000}}, true},
+      {{{"id", kId}, {"code", 4999}, {"reason", std::string(123, 'r')}}, true},
+      {{{"id", kId}, {"code", 1001}}, false},
+      {{{"id", kId}, {"code", 2999}}, false},
+      {{{"id", kId}, {"code", 5000}}, false},
+      {{{"id", kId}, {"reason", std::string(124, 'r')}}, false},
+  };
+  for (const auto& [body, ok] : closes) EXPECT_EQ(read_close_input(body).has_value(), ok) << body.dump().substr(0, 80);
+  EXPECT_EQ(read_close_input({{"id", kId}})->code, 1000);
+}
+
+}  // namespace
+}  // namespace qf::websocket
