@@ -163,8 +163,9 @@ TEST(StrictJson, LargeTextsOfAnyShapeParseQuickly) {
     for (std::string_view verbatim : {"", "capabilities"}) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(parse_json_strict(text, verbatim)) << text.substr(0, 40);
-      // Generous for a loaded machine or a sanitized build; a quadratic step takes minutes here.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text.substr(0, 40);
+      // Generous for a loaded machine or a sanitized debug build (about 2 s there); a quadratic
+      // step takes minutes here.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << text.substr(0, 40);
     }
   }
 }
