@@ -79,8 +79,9 @@ struct ServerShared {
   // Called when the last connection ends after stopping began.
   std::function<void()> on_drained;
   // Large request bodies are parsed here, two at a time, so a long parse never holds up the
-  // other connections of a worker thread (nor shutdown) and few large documents exist at once.
-  BlockingPool parsers{2, std::chrono::seconds(10), 1024};
+  // other connections of a worker thread. Like the contexts, the pool outlives the run on purpose:
+  // shutdown does not wait for a parse still in progress, and the process ends soon after.
+  BlockingPool& parsers = *new BlockingPool(2, std::chrono::seconds(10), 1024);
   // Turns for large bodies (under `mu`): how many are taken, and who waits for one, in order.
   std::size_t large_bodies = 0;
   std::deque<std::shared_ptr<Signal>> large_body_waiters;
