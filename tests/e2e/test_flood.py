@@ -3,6 +3,7 @@ bodies of the costliest shapes, while a paired page keeps being served promptly;
 memory stays bounded, it returns to its idle threads and descriptors, and SIGTERM still ends it."""
 
 import os
+import pathlib
 import signal
 import socket
 import threading
@@ -12,6 +13,10 @@ from conftest import raise_descriptor_limit
 
 BODY_LIMIT = 2 * 1024 * 1024
 SLOW_CALL = 1.0  # seconds
+# The sanitized build parses several times more slowly on the same two cores and its allocator
+# holds far more memory; it is here to catch memory errors under the flood, so its calls get a
+# wider bound and its resident memory is not measured.
+SLOW_CALL_SANITIZED = 5.0
 
 
 def worst_bodies():
@@ -122,6 +127,8 @@ def test_flood_leaves_a_paired_page_served_and_the_agent_bounded(start_agent):
     # the bound measures what the agent itself holds.
     agent = start_agent(env={"ASAN_OPTIONS": "quarantine_size_mb=8"})
     pid = agent.proc.pid
+    sanitized = "libasan" in pathlib.Path(f"/proc/{pid}/maps").read_text()
+    slow_call = SLOW_CALL_SANITIZED if sanitized else SLOW_CALL
     token = agent.pair(["vault.data"])
     doc = {"name": "page", "baseRevision": 0, "data": {"kept": True}}
     assert agent.request("POST", "/v1/vault/document/write", json_body=doc, token=token).status == 200
@@ -138,16 +145,17 @@ def test_flood_leaves_a_paired_page_served_and_the_agent_bounded(start_agent):
         while time.monotonic() < until:
             for method, path, body in (("GET", "/v1/info", None), ("POST", "/v1/vault/document/read", {"name": "page"})):
                 started = time.monotonic()
-                r = agent.request(method, path, json_body=body, token=token, timeout=5)
+                r = agent.request(method, path, json_body=body, token=token, timeout=3 * slow_call)
                 took = time.monotonic() - started
                 assert r.status == 200, (path, r)
-                if took >= SLOW_CALL:
+                if took >= slow_call:
                     slow_calls.append((path, round(took, 2)))
             peak = max(peak, rss_bytes(pid))
     finally:
         flood.end()
     assert not slow_calls, slow_calls
-    assert peak < 256 * 1024 * 1024, f"peak resident memory {peak >> 20} MiB"
+    if not sanitized:
+        assert peak < 256 * 1024 * 1024, f"peak resident memory {peak >> 20} MiB"
     # Connections close, blocking threads idle out (after 10 s), descriptors are given back.
     assert wait_for(lambda: all(a <= b for a, b in zip(counts(pid), idle_counts)), 20), (counts(pid), idle_counts)
 
