@@ -27,9 +27,13 @@ void configure_heap() {
 
 LargeBodyScope::LargeBodyScope() { large_in_progress.fetch_add(1, std::memory_order_relaxed); }
 
-LargeBodyScope::~LargeBodyScope() {
-  if (large_in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1 && mallinfo2().fordblks >= kTrimWhenFreeBytes)
+void trim_heap_when_idle() {
+  if (large_in_progress.load(std::memory_order_acquire) == 0 && mallinfo2().fordblks >= kTrimWhenFreeBytes)
     malloc_trim(0);
+}
+
+LargeBodyScope::~LargeBodyScope() {
+  if (large_in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1) trim_heap_when_idle();
 }
 
 }  // namespace qf::platform

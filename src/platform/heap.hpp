@@ -14,6 +14,9 @@ inline constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 // returned to the system when freed, and leaves smaller free memory in the heap for reuse. Call once at start-up,
 // before other threads allocate.
 void configure_heap();
+// Returns free heap to the system when no large request is in progress and enough is free; called
+// once a second, it catches memory that the last large request's work freed after it ended.
+void trim_heap_when_idle();
 
 // Held while a request with a large body is in progress. When the last one ends, the free pages
 // of every heap arena are returned to the system, so a burst of large requests leaves no lasting

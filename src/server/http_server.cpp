@@ -520,6 +520,7 @@ awaitable<void> maintenance(AgentState& state, const CancelToken& shutdown) {
   auto next = std::chrono::steady_clock::now();
   while (!shutdown.cancelled()) {
     state.maintenance_tick();
+    platform::trim_heap_when_idle();
     next += std::chrono::seconds(1);
     timer.expires_at(next);
     boost::system::error_code ec;

@@ -173,8 +173,12 @@ def test_parallel_large_bodies_keep_memory_bounded(agent):
     assert agent.request("GET", "/v1/info").status == 200
     if sanitized:
         return
-    time.sleep(0.5)
-    after = status_value(pid, "VmRSS")
+    # Freed memory goes back to the system when the last large request ends, or at the next
+    # once-a-second tick for what its work freed later; blocking threads started for the burst
+    # (their stacks and arenas) end after 10 s idle.
+    deadline = time.monotonic() + 15
+    while (after := status_value(pid, "VmRSS")) >= idle + 20 * 1024 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert peak < 256 * 1024 * 1024, (peak, idle)
     assert after < idle + 20 * 1024 * 1024, (after, idle)
 
