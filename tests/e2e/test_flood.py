@@ -15,7 +15,7 @@ BODY_LIMIT = 2 * 1024 * 1024
 SLOW_CALL = 1.0  # seconds
 # The sanitized build parses several times more slowly on the same two cores and its allocator
 # holds far more memory; it is here to catch memory errors under the flood, so its calls get a
-# wider bound and its resident memory is not measured.
+# wider bound (and so does its shutdown), and its resident memory is not measured.
 SLOW_CALL_SANITIZED = 5.0
 
 
@@ -167,6 +167,6 @@ def test_flood_leaves_a_paired_page_served_and_the_agent_bounded(start_agent):
         started = time.monotonic()
         agent.proc.send_signal(signal.SIGTERM)
         agent.proc.wait(5)
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < (4 if sanitized else 2)
     finally:
         flood.end()
