@@ -7,8 +7,11 @@
 namespace qf::platform {
 namespace {
 
-// Below this much free heap, trimming is not worth the page faults of growing again.
-constexpr std::size_t kTrimWhenFreeBytes = 16 * 1024 * 1024;
+// While requests run, free space at the top of the heap beyond this goes back to the system.
+constexpr std::size_t kTrimTopBytes = 8 * 1024 * 1024;
+
+// When idle, free heap beyond this (in any arena, not only at the top) goes back to the system.
+constexpr std::size_t kTrimWhenFreeBytes = 2 * 1024 * 1024;
 
 // Blocks at least this large get their own mapping, returned to the system when freed: request
 // bodies near the 2 MiB limit and large parsed arrays. Smaller ones (a stored document of up to
@@ -22,7 +25,7 @@ std::atomic<int> large_in_progress{0};
 void configure_heap() {
   // Fixed values also turn off the thresholds' growth with the largest block freed so far.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimWhenFreeBytes / 2));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimTopBytes));
 }
 
 LargeBodyScope::LargeBodyScope() { large_in_progress.fetch_add(1, std::memory_order_relaxed); }
