@@ -30,6 +30,8 @@ class Stream {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
   bool secure() const { return tls_.has_value(); }
   ssl_st* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+  // The TLS layer once `begin_tls` was called; nullptr before.
+  asio::ssl::stream<tcp::socket>* tls_stream() { return tls_ ? &*tls_ : nullptr; }
 
   // Wraps the socket in TLS with `ssl` (owned from now on); the handshake is separate.
   void begin_tls(ssl_st* ssl);

@@ -9,6 +9,7 @@
 #include "server/routes_http.hpp"
 #include "server/routes_icmp.hpp"
 #include "server/routes_vault.hpp"
+#include "server/routes_ws.hpp"
 #include "state/state.hpp"
 
 namespace qf::server {
@@ -24,6 +25,9 @@ const std::array kRoutes = {
     Route{"POST", "/v1/http/request", true, http_request, true, &server::http_request},
     Route{"POST", "/v1/http/cancel", true, http_request, true, &cancel_operation},
     Route{"POST", "/v1/sse/stream", true, sse_stream, true, &server::sse_stream},
+    Route{"POST", "/v1/ws/connect", true, websocket_connect, true, &ws_connect},
+    Route{"POST", "/v1/ws/send", true, websocket_connect, true, &ws_send},
+    Route{"POST", "/v1/ws/close", true, websocket_connect, true, &ws_close},
     Route{"POST", "/v1/icmp/trace", true, icmp_trace, true, &icmp_trace_start},
     Route{"POST", "/v1/icmp/snapshot", true, icmp_trace, true, &icmp_trace_snapshot},
     Route{"POST", "/v1/icmp/cancel", true, icmp_trace, true, &icmp_trace_cancel},

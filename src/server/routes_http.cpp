@@ -26,12 +26,6 @@ struct ParkedEvents {
   std::vector<secrets::RedactionRule> extra;
 };
 
-// The vault records a request refers to.
-struct VaultMaterial {
-  std::optional<vault::SecretMap> secrets;
-  std::optional<vault::CertificateRecord> certificate;
-};
-
 Result<VaultMaterial> load_material(vault::VaultStore& store, const std::string& origin, bool secrets,
                                     const std::optional<std::string>& certificate) {
   VaultMaterial out;
@@ -162,6 +156,17 @@ struct EventPump {
 
 }  // namespace
 
+void with_vault_material(AgentState& state, boost::asio::io_context& io, std::string origin, bool secrets,
+                         std::optional<std::string> certificate, std::function<void(Result<VaultMaterial>)> next) {
+  if (!secrets && !certificate) return next(VaultMaterial{});
+  // The vault is read on the blocking pool; the work goes on on the connection's context.
+  const bool queued = state.blocking_pool().submit([&state, &io, origin, secrets, certificate, next] {
+    auto material = load_material(state.vault(), origin, secrets, certificate);
+    ht::post(io, [next, material = std::move(material)]() mutable { next(std::move(material)); });
+  });
+  if (!queued) next(fail(ErrorCode::busy));
+}
+
 Reply sse_stream(Context& ctx) {
   ObjectReader reader(ctx.request.body);
   auto id_text = reader.required<std::string>("id");
@@ -205,17 +210,11 @@ Reply http_request(Context& ctx) {
   return Deferred{[&state, io, key = ctx.session->digest, origin = ctx.session->origin, wants_secrets, certificate,
                    input = std::make_shared<http_client::HttpRequestInput>(std::move(*input))](
                       CancelToken cancel, std::function<void(Reply)> done) {
-    if (!wants_secrets && !certificate) return run_request(state, *io, key, std::move(*input), {}, cancel, done);
-    // The vault is read on the blocking pool; the request goes on on this connection's context.
-    const bool queued = state.blocking_pool().submit([&state, io, key, origin, wants_secrets, certificate, input,
-                                                      cancel, done] {
-      auto material = load_material(state.vault(), origin, wants_secrets, certificate);
-      ht::post(*io, [&state, io, key, input, cancel, done, material = std::move(material)]() mutable {
-        if (!material) return done(material.error());
-        run_request(state, *io, key, std::move(*input), std::move(*material), cancel, done);
-      });
-    });
-    if (!queued) done(ApiError{ErrorCode::busy});
+    with_vault_material(state, *io, origin, wants_secrets, certificate,
+                        [&state, io, key, input, cancel, done](Result<VaultMaterial> material) {
+                          if (!material) return done(material.error());
+                          run_request(state, *io, key, std::move(*input), std::move(*material), cancel, done);
+                        });
   }};
 }
 

@@ -484,4 +484,20 @@ void AgentState::maintenance_tick() {
   }
 }
 
+void AgentState::put_ws_session(const SessionKey& key, const Uuid& id, WsCommands commands) {
+  std::lock_guard lock(ws_mu_);
+  ws_sessions_[{key, id}] = std::move(commands);
+}
+
+AgentState::WsCommands AgentState::find_ws_session(const SessionKey& key, const Uuid& id) {
+  std::lock_guard lock(ws_mu_);
+  auto it = ws_sessions_.find({key, id});
+  return it == ws_sessions_.end() ? nullptr : it->second;
+}
+
+void AgentState::remove_ws_session(const SessionKey& key, const Uuid& id, const WsCommands& commands) {
+  std::lock_guard lock(ws_mu_);
+  if (auto it = ws_sessions_.find({key, id}); it != ws_sessions_.end() && it->second == commands) ws_sessions_.erase(it);
+}
+
 }  // namespace qf

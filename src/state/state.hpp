@@ -30,6 +30,9 @@
 namespace qf::vault {
 class VaultStore;
 }
+namespace qf::websocket {
+class CommandQueue;
+}
 
 namespace qf {
 
@@ -233,6 +236,14 @@ class AgentState {
   void put_pending_stream(const SessionKey& key, const Uuid& id, std::shared_ptr<void> response);
   Result<PendingStream> take_pending_stream(const SessionKey& key, const Uuid& id);
 
+  // --- WebSocket sessions ---
+  // The command queue of an open WebSocket session, reachable only from the paired session that
+  // opened it. Removal takes out only the queue given, not a later session under the same id.
+  using WsCommands = std::shared_ptr<websocket::CommandQueue>;
+  void put_ws_session(const SessionKey& key, const Uuid& id, WsCommands commands);
+  WsCommands find_ws_session(const SessionKey& key, const Uuid& id);
+  void remove_ws_session(const SessionKey& key, const Uuid& id, const WsCommands& commands);
+
   // One maintenance tick: rotate an expired code, drop expired sessions and parked streams.
   void maintenance_tick();
 
@@ -296,6 +307,9 @@ class AgentState {
 
   std::mutex pending_mu_;
   std::map<PendingKey, PendingStream> pending_;
+
+  std::mutex ws_mu_;
+  std::map<PendingKey, WsCommands> ws_sessions_;
 };
 
 }  // namespace qf

@@ -1,0 +1,119 @@
+#include "server/routes_ws.hpp"
+
+#include <memory>
+
+#include "core/runtime_context.hpp"
+#include "server/event_channel.hpp"
+#include "server/routes_http.hpp"
+#include "state/state.hpp"
+#include "websocket/session.hpp"
+
+namespace qf::server {
+namespace {
+
+// Events and commands each wait beyond this many queued entries.
+constexpr std::size_t kSessionQueue = 16;
+
+// What a session holds until it ends.
+struct Held {
+  SlotGuard slot;
+  OperationGuard registration;
+};
+
+// From the slot onwards, on the connection's context.
+void connect(AgentState& state, boost::asio::io_context& io, const SessionKey& key, websocket::ConnectInput input,
+             VaultMaterial material, const CancelToken& shutdown, std::function<void(Reply)> done) {
+  auto slot = state.try_acquire_slot(Pool::stream_sessions);
+  if (!slot) return done(slot.error());
+  const Uuid id = input.id;
+  const CancelToken token = shutdown.child();
+  auto registration = state.register_operation(key, id, token);
+  if (!registration) return done(registration.error());
+  auto prepared = websocket::prepare_connect(std::move(input), material.secrets ? &*material.secrets : nullptr,
+                                             material.certificate ? &*material.certificate : nullptr);
+  if (!prepared) return done(prepared.error());
+
+  auto held = std::make_shared<Held>(Held{std::move(*slot), std::move(*registration)});
+  const websocket::Environment env{io, state.blocking_pool(),
+                                   [&state](const IpAddress& a, std::uint16_t p) { return state.check_target(a, p); }};
+  websocket::open_session(env, std::move(*prepared), token, [&state, key, id, token, held, done](
+                                                                 Result<websocket::Opening> opening) {
+    if (!opening) return done(opening.error());
+    auto events = std::make_shared<EventChannel>(kSessionQueue);
+    if (!opening->session) {
+      *held = Held{};
+      events->finish_with(opening->event);
+      return done(StreamReply{events});
+    }
+    auto commands = std::make_shared<websocket::CommandQueue>(kSessionQueue);
+    state.put_ws_session(key, id, commands);
+    events->push(opening->event);
+    // The session is gone from the tables before its last event reaches the page.
+    websocket::run_session(opening->session, events, commands, token,
+                           [&state, key, id, commands, held, events](std::optional<OrderedJson> last) {
+                             state.remove_ws_session(key, id, commands);
+                             *held = Held{};
+                             if (last)
+                               events->finish_with(*last);
+                             else
+                               events->finish();
+                           });
+    done(StreamReply{events});
+  });
+}
+
+// Queues `command` on the caller's session `id`: 204 once queued, "not_found" for no open session.
+Reply queue_command(Context& ctx, const Uuid& id, websocket::Command command) {
+  auto commands = ctx.state.find_ws_session(ctx.session->digest, id);
+  if (!commands || commands->closed()) return ErrorCode::not_found;
+  return Deferred{[commands, command = std::make_shared<websocket::Command>(std::move(command))](
+                      CancelToken, std::function<void(Reply)> done) {
+    commands->push(std::move(*command),
+                   [done](bool queued) { done(queued ? Reply(EmptyReply{}) : Reply(ErrorCode::not_found)); });
+  }};
+}
+
+}  // namespace
+
+Reply ws_connect(Context& ctx) {
+  auto input = websocket::read_connect_input(ctx.request.body);
+  if (!input) return input.error();
+  const bool wants_secrets = websocket::needs_secrets(*input);
+  const std::optional<std::string> certificate = input->client_certificate;
+  if ((wants_secrets || certificate) && !has(ctx.session->capabilities, Capability::vault_secrets))
+    return ErrorCode::forbidden;
+  boost::asio::io_context* io = current_io_context();
+  if (!io) return ErrorCode::busy;
+  AgentState& state = ctx.state;
+  return Deferred{[&state, io, key = ctx.session->digest, origin = ctx.session->origin, wants_secrets, certificate,
+                   input = std::make_shared<websocket::ConnectInput>(std::move(*input))](
+                      CancelToken shutdown, std::function<void(Reply)> done) {
+    with_vault_material(state, *io, origin, wants_secrets, certificate,
+                        [&state, io, key, input, shutdown, done](Result<VaultMaterial> material) {
+                          if (!material) return done(material.error());
+                          connect(state, *io, key, std::move(*input), std::move(*material), shutdown, done);
+                        });
+  }};
+}
+
+Reply ws_send(Context& ctx) {
+  auto input = websocket::read_send_input(ctx.request.body);
+  if (!input) return input.error();
+  websocket::Command command;
+  command.kind = websocket::Command::Kind::send;
+  command.binary = input->binary;
+  command.payload = std::move(input->payload);
+  return queue_command(ctx, input->id, std::move(command));
+}
+
+Reply ws_close(Context& ctx) {
+  auto input = websocket::read_close_input(ctx.request.body);
+  if (!input) return input.error();
+  websocket::Command command;
+  command.kind = websocket::Command::Kind::close;
+  command.code = input->code;
+  command.reason = std::move(input->reason);
+  return queue_command(ctx, input->id, std::move(command));
+}
+
+}  // namespace qf::server

@@ -1,0 +1,65 @@
+#include "websocket/events.hpp"
+
+#include <algorithm>
+
+#include "core/encoding.hpp"
+#include "core/utf8.hpp"
+
+namespace qf::websocket {
+namespace {
+
+OrderedJson headers_json(const HeaderList& headers, Secrets used) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& h : headers) {
+    std::string name = utf8_lossy(h.name);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    out.push_back(OrderedJson{{"name", std::move(name)}, {"value", secrets::redact_text(h.value, used)}});
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+OrderedJson open_event(const HeaderList& headers, const std::optional<std::string>& protocol,
+                       const std::string& remote_address, const std::optional<http_transport::TlsSummary>& tls,
+                       Secrets used) {
+  OrderedJson out{{"type", "open"}, {"status", 101}, {"headers", headers_json(headers, used)}};
+  out["protocol"] = protocol ? OrderedJson(*protocol) : OrderedJson(nullptr);
+  out["remoteAddress"] = remote_address;
+  out["tls"] = tls ? OrderedJson{{"protocol", tls->protocol}, {"cipher", tls->cipher}, {"verified", tls->verified}}
+                   : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson rejected_event(int status, const HeaderList& headers, std::span<const std::uint8_t> body, Secrets used) {
+  body = body.first(std::min(body.size(), kRejectedBodyBytes));
+  OrderedJson out{{"type", "rejected"}, {"status", status}, {"headers", headers_json(headers, used)}};
+  out["bodyBase64"] = used.empty() ? base64_encode(body) : base64_encode(secrets::redact_bytes(body, used));
+  return out;
+}
+
+OrderedJson message_event(bool text, std::span<const std::uint8_t> data, Secrets used) {
+  OrderedJson out{{"type", "message"}, {"kind", text ? "text" : "binary"}};
+  if (text)
+    out["data"] = used.empty() ? utf8_lossy(data) : secrets::redact_text(data, used);
+  else
+    out["dataBase64"] = used.empty() ? base64_encode(data) : base64_encode(secrets::redact_bytes(data, used));
+  return out;
+}
+
+OrderedJson close_event(int code, std::string_view reason, Initiator initiator, Secrets used) {
+  static constexpr std::string_view kNames[] = {"server", "client", "agent"};
+  return OrderedJson{{"type", "close"},
+                     {"code", code},
+                     {"reason", used.empty() ? utf8_lossy(bytes_of(reason)) : secrets::redact_text(reason, used)},
+                     {"initiator", kNames[static_cast<int>(initiator)]}};
+}
+
+OrderedJson error_event(std::string_view code) { return OrderedJson{{"type", "error"}, {"code", code}}; }
+
+}  // namespace qf::websocket
