@@ -125,6 +125,9 @@ std::vector<std::string> ObjectReader::convert<std::vector<std::string>>(const J
 template <>
 Json ObjectReader::convert<Json>(const Json& v);
 
+// Appends `text`, which must be valid UTF-8, as a JSON string literal escaped as `dump_json` does.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact serialisation; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const OrderedJson& value);
 std::string dump_json(const Json& value);

@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qf {
 
@@ -62,6 +63,24 @@ std::size_t utf8_sequence_length(std::string_view utf8) {
     lower = 0x80, upper = 0xBF;
   }
   return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
+    const std::size_t n = utf8_sequence_length(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 void append_utf8(std::string& out, char32_t c) {

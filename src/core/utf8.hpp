@@ -19,6 +19,9 @@ char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 // surrogates or values above U+10FFFF); 0 when it is ill-formed or `utf8` is empty.
 std::size_t utf8_sequence_length(std::string_view utf8);
 
+// True when all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Returns `bytes` as valid UTF-8: every ill-formed sequence becomes one U+FFFD. Valid input is
 // returned unchanged.
 std::string utf8_lossy(std::string_view bytes);

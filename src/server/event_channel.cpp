@@ -20,6 +20,19 @@ bool EventChannel::push(const OrderedJson& event) {
   return true;
 }
 
+bool EventChannel::try_push_line(std::string& line) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || finished_ || queue_.size() >= capacity_) return false;
+    line += '\n';
+    queue_.push_back(std::move(line));
+    notify = notify_;
+  }
+  if (notify) notify();
+  return true;
+}
+
 bool EventChannel::try_push(const OrderedJson& event) {
   std::function<void()> notify;
   {

@@ -24,6 +24,9 @@ class EventChannel {
   bool push(const OrderedJson& event);
   // Like push, but never waits: false when full or closed.
   bool try_push(const OrderedJson& event);
+  // Like try_push for an event already serialised (without its line feed); takes `line` only
+  // when it returns true.
+  bool try_push_line(std::string& line);
   // The producer's last word: the consumer ends the stream after the queued events.
   void finish();
   // Queues a last event even when the queue is full, then finishes.

@@ -89,6 +89,8 @@ struct ServerShared {
 
 // Bodies at least this long are parsed off the worker thread.
 constexpr std::size_t kParseElsewhereBytes = 64 * 1024;
+// Bodies larger than this are read in pieces of this size.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // A one-shot wake-up for a coroutine on its context: `wait` returns once `fire` has been called
 // (from any thread), even if `fire` came first. Always owned by a shared_ptr: a fire that is
@@ -406,7 +408,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       parser.body_limit(kMaxBodyBytes);
       stream_->expires_after(kBodyTimeout);
+      // Room for large reads (the parser otherwise reads what fits the buffer, 512 bytes), given
+      // back once the body is in.
+      const bool large = !parser.content_length() || *parser.content_length() > kBodyReadBytes;
+      if (large) buffer.reserve(kBodyReadBytes);
       co_await http::async_read(*stream_, buffer, parser, net::redirect_error(use_awaitable, ec));
+      if (large) buffer.shrink_to_fit();
       unread_body_ = !parser.is_done();
       if (ec == http::error::body_limit)
         co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);

@@ -43,12 +43,31 @@ OrderedJson rejected_event(int status, const HeaderList& headers, std::span<cons
   return out;
 }
 
-OrderedJson message_event(bool text, std::span<const std::uint8_t> data, Secrets used) {
-  OrderedJson out{{"type", "message"}, {"kind", text ? "text" : "binary"}};
-  if (text)
-    out["data"] = used.empty() ? utf8_lossy(data) : secrets::redact_text(data, used);
-  else
-    out["dataBase64"] = used.empty() ? base64_encode(data) : base64_encode(secrets::redact_bytes(data, used));
+std::string message_line(bool text, std::span<const std::uint8_t> data, Secrets used) {
+  std::string out;
+  if (text) {
+    out = R"({"type":"message","kind":"text","data":)";
+    if (used.empty())
+      append_json_string(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    else
+      append_json_string(out, secrets::redact_text(data, used));
+    out += '}';
+    return out;
+  }
+  Bytes redacted;
+  if (!used.empty()) {
+    redacted = secrets::redact_bytes(data, used);
+    data = redacted;
+  }
+  out = R"({"type":"message","kind":"binary","dataBase64":")";
+  const std::size_t start = out.size();
+  const std::size_t encoded = base64_size(data.size());
+  out.resize_and_overwrite(start + encoded + 2, [&](char* p, std::size_t) {
+    base64_encode_to(data, p + start);
+    p[start + encoded] = '"';
+    p[start + encoded + 1] = '}';
+    return start + encoded + 2;
+  });
   return out;
 }
 

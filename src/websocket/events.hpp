@@ -35,8 +35,10 @@ OrderedJson open_event(const HeaderList& headers, const std::optional<std::strin
                        Secrets used);
 // "rejected": an ordinary HTTP answer to the upgrade, with the first 65,536 bytes of its body.
 OrderedJson rejected_event(int status, const HeaderList& headers, std::span<const std::uint8_t> body, Secrets used);
-// "message": text as `data`, binary as `dataBase64`.
-OrderedJson message_event(bool text, std::span<const std::uint8_t> data, Secrets used);
+// "message", serialised: text as `data` (it must be valid UTF-8, which the WebSocket layer checks
+// of every text message), binary as `dataBase64`. Written directly, since a message of a mebibyte
+// costs several times more through a JSON value.
+std::string message_line(bool text, std::span<const std::uint8_t> data, Secrets used);
 OrderedJson close_event(int code, std::string_view reason, Initiator initiator, Secrets used);
 // "error" with one of these codes.
 inline constexpr std::string_view kMessageTooLarge = "message_too_large";

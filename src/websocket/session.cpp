@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/utf8.hpp"
 #include "http_transport/connection.hpp"
 #include "server/event_channel.hpp"
 #include "websocket/events.hpp"
@@ -34,6 +35,7 @@ using asio::use_awaitable;
 using boost::system::error_code;
 
 constexpr std::size_t kWriteBuffer = 131'072;
+constexpr std::size_t kReadPiece = 131'072;
 // A message buffer that grew past this is given back after its message.
 constexpr std::size_t kKeptReadBuffer = 131'072;
 
@@ -180,16 +182,25 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
     for (;;) {
+      // Whole messages, read in large pieces (the stream's own reads take 512 bytes at a time);
+      // the stream refuses a frame that would take a message past the limit.
       error_code ec;
-      co_await ws_.async_read(buffer, redirect(ec));
+      do {
+        const std::size_t n = co_await ws_.async_read_some(buffer.prepare(kReadPiece), redirect(ec));
+        buffer.commit(n);
+      } while (!ec && !ended_ && !ws_.is_message_done());
       if (ended_) co_return;
       if (ec) co_return read_failed(ec);
       const auto data = buffer.cdata();
-      OrderedJson event = message_event(
-          ws_.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()}, used_);
+      // The stream checks text as it arrives but lets a text message end inside a character when
+      // its last fragment is empty: such a message fails the connection here.
+      if (ws_.got_text() && !is_valid_utf8({static_cast<const char*>(data.data()), data.size()}))
+        co_return finish(error_event(kNetworkError));
+      std::string line =
+          message_line(ws_.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()}, used_);
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
-      while (!events_->try_push(event)) {
+      while (!events_->try_push_line(line)) {
         if (events_->closed()) co_return;  // the page went away: the close is under way
         co_await space_.wait();
         if (ended_) co_return;

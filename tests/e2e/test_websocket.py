@@ -329,6 +329,8 @@ FRAME_CASES = [
     ("invalid utf-8 in text", [frame(1, b"\xff\xfe")], [{"type": "error", "code": "network_error"}]),
     ("invalid utf-8 across fragments", [frame(1, b"\xe2\x82", fin=False), frame(0, b"x")],
      [{"type": "error", "code": "network_error"}]),
+    ("text ending inside a character", [frame(1, b"\xe9", fin=False), frame(0, b"")],
+     [{"type": "error", "code": "network_error"}]),
     ("oversized control frame", [frame(9, b"p" * 126)], [{"type": "error", "code": "network_error"}]),
     ("fragmented control frame", [frame(9, b"p", fin=False)], [{"type": "error", "code": "network_error"}]),
     ("continuation without start", [frame(0, b"x")], [{"type": "error", "code": "network_error"}]),

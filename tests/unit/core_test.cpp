@@ -9,6 +9,7 @@
 #include "core/cancel.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace qf {
 namespace {
@@ -266,6 +267,26 @@ TEST(BlockingPool, RefusesWhenItsQueueIsFull) {
     if (pool.submit([release] { release.wait_for(5s); })) ++accepted;
   EXPECT_LT(accepted, 100);
   release.cancel();
+}
+
+TEST(Utf8, WholeTextValidity) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii text, longer than eight bytes", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {std::string("nul\0inside", 10), true},
+      {"ascii run of sixteen \xe9", false},         // a lead byte at the end
+      {"\xe2\x82", false},                          // truncated three-byte sequence
+      {"\xc0\xaf", false},                          // overlong
+      {"\xed\xa0\x80", false},                      // surrogate
+      {"\xf4\x90\x80\x80", false},                  // above U+10FFFF
+      {"\x80 continuation first", false},
+      {"twelve bytes\xff", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    EXPECT_EQ(is_valid_utf8(text), utf8_lossy(text) == text) << text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "websocket/commands.hpp"
+#include "websocket/events.hpp"
 #include "websocket/input.hpp"
 
 namespace qf::websocket {
@@ -125,6 +127,101 @@ TEST(WebSocketCommands, SendAndClose) {
   };
   for (const auto& [body, ok] : closes) EXPECT_EQ(read_close_input(body).has_value(), ok) << body.dump().substr(0, 80);
   EXPECT_EQ(read_close_input({{"id", kId}})->code, 1000);
+}
+
+}  // namespace
+}  // namespace qf::websocket
+
+namespace qf::websocket {
+namespace {
+
+Command text_command(std::string text) {
+  Command c;
+  c.payload.assign(text.begin(), text.end());
+  return c;
+}
+
+std::string text_of(const Command& c) { return std::string(c.payload.begin(), c.payload.end()); }
+
+TEST(WebSocketCommandQueue, FullQueueHoldsCommandsInOrderUntilThePumpTakesOne) {
+  CommandQueue queue(2);
+  int notified = 0;
+  queue.set_notify([&] { ++notified; });
+  std::vector<std::pair<std::string, bool>> answers;
+  auto answer = [&](std::string name) { return [&answers, name](bool ok) { answers.emplace_back(name, ok); }; };
+  queue.push(text_command("a"), answer("a"));
+  queue.push(text_command("b"), answer("b"));
+  queue.push(text_command("c"), answer("c"));  // full: waits
+  queue.push(text_command("d"), answer("d"));
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
+  EXPECT_EQ(notified, 2);
+
+  EXPECT_EQ(text_of(*queue.pop()), "a");  // admits c
+  EXPECT_EQ(answers.back(), std::make_pair(std::string("c"), true));
+  EXPECT_EQ(text_of(*queue.pop()), "b");  // admits d
+  EXPECT_EQ(text_of(*queue.pop()), "c");
+  EXPECT_EQ(text_of(*queue.pop()), "d");
+  EXPECT_FALSE(queue.pop());
+  EXPECT_EQ(answers.size(), 4u);
+}
+
+TEST(WebSocketCommandQueue, ClosingRefusesWaitingAndLaterCommands) {
+  CommandQueue queue(1);
+  std::vector<bool> answers;
+  auto record = [&](bool ok) { answers.push_back(ok); };
+  queue.push(text_command("a"), record);
+  queue.push(text_command("b"), record);
+  queue.close();
+  queue.push(text_command("c"), record);
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(queue.closed());
+  EXPECT_FALSE(queue.pop());
+}
+
+TEST(WebSocketCommandQueue, NotifyIsCalledForCommandsQueuedBeforeItWasSet) {
+  CommandQueue queue;
+  queue.push(text_command("early"), [](bool) {});
+  int notified = 0;
+  queue.set_notify([&] { ++notified; });
+  EXPECT_EQ(notified, 1);
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(WebSocketEvents, MessagesAreWrittenAsTheJsonSerialiserWould) {
+  const std::string texts[] = {"", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t\x01\x1f\x7f",
+                               "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::string("nul\0in", 6)};
+  for (const auto& text : texts) {
+    const OrderedJson expected{{"type", "message"}, {"kind", "text"}, {"data", text}};
+    EXPECT_EQ(message_line(true, bytes(text), {}), dump_json(expected)) << text;
+  }
+  const std::string binary("\x00\xff\x10 binary", 10);
+  EXPECT_EQ(message_line(false, bytes(binary), {}),
+            dump_json(OrderedJson{{"type", "message"}, {"kind", "binary"}, {"dataBase64", base64_encode(bytes(binary))}}));
+  EXPECT_EQ(message_line(false, {}, {}), R"({"type":"message","kind":"binary","dataBase64":""})");
+}
+
+TEST(WebSocketEvents, ServerChosenTextsAreScrubbedOfUsedSecrets) {
+  const std::vector<secrets::UsedSecret> used{{"tok", "s3cr3t", {}, ""}};
+  EXPECT_EQ(message_line(true, bytes("a s3cr3t b"), used),
+            R"({"type":"message","kind":"text","data":"a {{secret:tok}} b"})");
+  EXPECT_EQ(message_line(false, bytes("s3cr3t"), used),
+            dump_json(OrderedJson{{"type", "message"}, {"kind", "binary"}, {"dataBase64", base64_encode(bytes("{{secret:tok}}"))}}));
+  EXPECT_EQ(dump_json(close_event(4000, "bye s3cr3t", Initiator::server, used)),
+            R"({"type":"close","code":4000,"reason":"bye {{secret:tok}}","initiator":"server"})");
+  const HeaderList headers{{"X-Echo", "s3cr3t"}, {"Content-Type", "text/plain"}};
+  const std::string body = std::string(70000, 'a') + "s3cr3t";
+  const OrderedJson rejected = rejected_event(403, headers, bytes(body), used);
+  EXPECT_EQ(dump_json(rejected["headers"]),
+            R"([{"name":"x-echo","value":"{{secret:tok}}"},{"name":"content-type","value":"text/plain"}])");
+  // Only the first 65,536 bytes are kept, so the secret past them is not in the event at all.
+  EXPECT_EQ(base64_decode(rejected["bodyBase64"].get<std::string>())->size(), kRejectedBodyBytes);
+  const OrderedJson opened = open_event(headers, std::nullopt, "127.0.0.1:80", std::nullopt, used);
+  EXPECT_EQ(dump_json(opened), R"({"type":"open","status":101,"headers":[{"name":"x-echo","value":"{{secret:tok}}"},)"
+                               R"({"name":"content-type","value":"text/plain"}],"protocol":null,)"
+                               R"("remoteAddress":"127.0.0.1:80","tls":null})");
 }
 
 }  // namespace
