@@ -154,8 +154,8 @@ struct EventPump {
   }
 };
 
-}  // namespace
-
+// Calls `next` on `io`'s thread with the records: at once when none are needed, else after reading
+// them on the blocking pool ("busy" when the pool cannot take the read).
 void with_vault_material(AgentState& state, boost::asio::io_context& io, std::string origin, bool secrets,
                          std::optional<std::string> certificate, std::function<void(Result<VaultMaterial>)> next) {
   if (!secrets && !certificate) return next(VaultMaterial{});
@@ -166,6 +166,8 @@ void with_vault_material(AgentState& state, boost::asio::io_context& io, std::st
   });
   if (!queued) next(fail(ErrorCode::busy));
 }
+
+}  // namespace
 
 Reply sse_stream(Context& ctx) {
   ObjectReader reader(ctx.request.body);
@@ -197,25 +199,35 @@ Reply sse_stream(Context& ctx) {
   return StreamReply{channel};
 }
 
-Reply http_request(Context& ctx) {
-  auto input = http_client::read_http_request_input(ctx.request.body);
-  if (!input) return input.error();
-  const bool wants_secrets = http_client::needs_secrets(*input);
-  const std::optional<std::string> certificate = input->client_certificate;
-  if ((wants_secrets || certificate) && !has(ctx.session->capabilities, Capability::vault_secrets))
+Reply defer_with_vault_material(Context& ctx, bool secrets, std::optional<std::string> certificate,
+                                MaterialRun run) {
+  if ((secrets || certificate) && !has(ctx.session->capabilities, Capability::vault_secrets))
     return ErrorCode::forbidden;
   boost::asio::io_context* io = current_io_context();
   if (!io) return ErrorCode::busy;
   AgentState& state = ctx.state;
-  return Deferred{[&state, io, key = ctx.session->digest, origin = ctx.session->origin, wants_secrets, certificate,
-                   input = std::make_shared<http_client::HttpRequestInput>(std::move(*input))](
+  return Deferred{[&state, io, origin = ctx.session->origin, secrets, certificate, run = std::move(run)](
                       CancelToken cancel, std::function<void(Reply)> done) {
-    with_vault_material(state, *io, origin, wants_secrets, certificate,
-                        [&state, io, key, input, cancel, done](Result<VaultMaterial> material) {
+    with_vault_material(state, *io, origin, secrets, certificate,
+                        [&state, io, run, cancel, done](Result<VaultMaterial> material) {
                           if (!material) return done(material.error());
-                          run_request(state, *io, key, std::move(*input), std::move(*material), cancel, done);
+                          run(state, *io, std::move(*material), cancel, done);
                         });
   }};
+}
+
+Reply http_request(Context& ctx) {
+  auto input = http_client::read_http_request_input(ctx.request.body);
+  if (!input) return input.error();
+  const bool secrets = http_client::needs_secrets(*input);
+  std::optional<std::string> certificate = input->client_certificate;
+  auto shared = std::make_shared<http_client::HttpRequestInput>(std::move(*input));
+  return defer_with_vault_material(
+      ctx, secrets, std::move(certificate),
+      [key = ctx.session->digest, shared](AgentState& state, boost::asio::io_context& io, VaultMaterial material,
+                                          const CancelToken& cancel, std::function<void(Reply)> done) {
+        run_request(state, io, key, std::move(*shared), std::move(material), cancel, done);
+      });
 }
 
 }  // namespace qf::server

@@ -20,10 +20,14 @@ struct VaultMaterial {
   std::optional<vault::CertificateRecord> certificate;
 };
 
-// Calls `next` on `io`'s thread with the records: at once when none are needed, else after reading
-// them on the blocking pool ("busy" when the pool cannot take the read).
-void with_vault_material(AgentState& state, boost::asio::io_context& io, std::string origin, bool secrets,
-                         std::optional<std::string> certificate, std::function<void(Result<VaultMaterial>)> next);
+// Work that may need the site's secrets or a client certificate from the vault. Answers "forbidden"
+// when it refers to either without the `vault.secrets` capability; otherwise defers, reads the
+// records on the blocking pool when any are needed ("busy" when the pool cannot take the read),
+// and calls `run` on the connection's context with them.
+using MaterialRun = std::function<void(AgentState& state, boost::asio::io_context& io, VaultMaterial material,
+                                       const CancelToken& cancel, std::function<void(Reply)> done)>;
+Reply defer_with_vault_material(Context& ctx, bool secrets, std::optional<std::string> certificate,
+                                MaterialRun run);
 
 Reply http_request(Context& ctx);
 Reply sse_stream(Context& ctx);

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/runtime_context.hpp"
 #include "server/event_channel.hpp"
 #include "server/routes_http.hpp"
 #include "state/state.hpp"
@@ -78,22 +77,15 @@ Reply queue_command(Context& ctx, const Uuid& id, websocket::Command command) {
 Reply ws_connect(Context& ctx) {
   auto input = websocket::read_connect_input(ctx.request.body);
   if (!input) return input.error();
-  const bool wants_secrets = websocket::needs_secrets(*input);
-  const std::optional<std::string> certificate = input->client_certificate;
-  if ((wants_secrets || certificate) && !has(ctx.session->capabilities, Capability::vault_secrets))
-    return ErrorCode::forbidden;
-  boost::asio::io_context* io = current_io_context();
-  if (!io) return ErrorCode::busy;
-  AgentState& state = ctx.state;
-  return Deferred{[&state, io, key = ctx.session->digest, origin = ctx.session->origin, wants_secrets, certificate,
-                   input = std::make_shared<websocket::ConnectInput>(std::move(*input))](
-                      CancelToken shutdown, std::function<void(Reply)> done) {
-    with_vault_material(state, *io, origin, wants_secrets, certificate,
-                        [&state, io, key, input, shutdown, done](Result<VaultMaterial> material) {
-                          if (!material) return done(material.error());
-                          connect(state, *io, key, std::move(*input), std::move(*material), shutdown, done);
-                        });
-  }};
+  const bool secrets = websocket::needs_secrets(*input);
+  std::optional<std::string> certificate = input->client_certificate;
+  auto shared = std::make_shared<websocket::ConnectInput>(std::move(*input));
+  return defer_with_vault_material(
+      ctx, secrets, std::move(certificate),
+      [key = ctx.session->digest, shared](AgentState& state, boost::asio::io_context& io, VaultMaterial material,
+                                          const CancelToken& shutdown, std::function<void(Reply)> done) {
+        connect(state, io, key, std::move(*shared), std::move(material), shutdown, done);
+      });
 }
 
 Reply ws_send(Context& ctx) {

@@ -399,6 +399,20 @@ def own():
     server.stop()
 
 
+class NdjsonLines:
+    """Reads `self.resp`, an ndjson answer, line by line as the agent sends them."""
+
+    def next(self):
+        line = self.resp.readline()
+        return json.loads(line) if line else None
+
+    def rest(self):
+        out = []
+        while (line := self.next()) is not None:
+            out.append(line)
+        return out
+
+
 def new_id():
     return str(uuid.uuid4())
 

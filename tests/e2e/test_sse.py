@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from http_fixtures import http_body, new_id, own, script  # noqa: F401
+from http_fixtures import NdjsonLines, http_body, new_id, own, script  # noqa: F401
 
 
 @pytest.fixture
@@ -23,7 +23,7 @@ def park(client, own, parts, **extra):
     return body["id"], resp
 
 
-class Lines:
+class Lines(NdjsonLines):
     """An open /v1/sse/stream answer read line by line as the agent sends them."""
 
     def __init__(self, client, id_):
@@ -33,16 +33,6 @@ class Lines:
                           headers={"Origin": agent.origin, "Authorization": "Bearer " + token,
                                    "Content-Type": "application/json"})
         self.resp = self.conn.getresponse()
-
-    def next(self):
-        line = self.resp.readline()
-        return json.loads(line) if line else None
-
-    def rest(self):
-        out = []
-        while (line := self.next()) is not None:
-            out.append(line)
-        return out
 
 
 def test_stream_is_parked_and_read_line_by_line(client, own):

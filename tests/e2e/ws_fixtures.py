@@ -17,7 +17,7 @@ import time
 import websockets
 import websockets.exceptions
 
-from http_fixtures import RawServer, new_id
+from http_fixtures import NdjsonLines, RawServer, new_id
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -207,7 +207,7 @@ def connect_body(url, **extra):
     return body
 
 
-class Session:
+class Session(NdjsonLines):
     """An open /v1/ws/connect answer, read line by line."""
 
     def __init__(self, agent, token, body, timeout=20):
@@ -221,16 +221,6 @@ class Session:
         self.status = self.resp.status
         if self.status != 200:
             self.error = json.loads(self.resp.read())["error"]["code"]
-
-    def next(self):
-        line = self.resp.readline()
-        return json.loads(line) if line else None
-
-    def rest(self):
-        out = []
-        while (line := self.next()) is not None:
-            out.append(line)
-        return out
 
     def send(self, text=None, binary=None, token=None):
         body = {"id": self.id}
