@@ -133,7 +133,9 @@ def test_a_page_that_stops_reading_stops_the_socket(client, ws_server):
     time.sleep(1)
     # The server is held back by full buffers: at most a few MiB per session moved meanwhile.
     assert ws_server.flood_sent - sent < 4 * 4 * 1024 * 1024
-    assert rss() - before < 96 * 1024 * 1024
+    # (A sanitized agent keeps freed memory in quarantine: only the flow is checked there.)
+    if "libasan" not in open(f"/proc/{pid}/maps").read():
+        assert rss() - before < 96 * 1024 * 1024
     # Reading resumes the flow.
     for _ in range(200):
         assert sessions[0].next()["kind"] == "binary"
