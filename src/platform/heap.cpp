@@ -10,8 +10,11 @@ namespace {
 // While requests run, free space at the top of the heap beyond this goes back to the system.
 constexpr std::size_t kTrimTopBytes = 8 * 1024 * 1024;
 
-// When idle, free heap beyond this (in any arena, not only at the top) goes back to the system.
-constexpr std::size_t kTrimWhenFreeBytes = 2 * 1024 * 1024;
+// Free heap beyond this (in any arena, not only at the top) goes back to the system when the last
+// large request ends; below it, trimming costs the next large request more than it saves.
+constexpr std::size_t kTrimAfterLargeBytes = 16 * 1024 * 1024;
+// And beyond this at the once-a-second tick, when no large request is in progress.
+constexpr std::size_t kTrimWhenIdleBytes = 2 * 1024 * 1024;
 
 // Blocks at least this large get their own mapping, returned to the system when freed: request
 // bodies near the 2 MiB limit and large parsed arrays. Smaller ones (a stored document of up to
@@ -30,13 +33,18 @@ void configure_heap() {
 
 LargeBodyScope::LargeBodyScope() { large_in_progress.fetch_add(1, std::memory_order_relaxed); }
 
-void trim_heap_when_idle() {
-  if (large_in_progress.load(std::memory_order_acquire) == 0 && mallinfo2().fordblks >= kTrimWhenFreeBytes)
-    malloc_trim(0);
+namespace {
+
+void trim_when_free(std::size_t bytes) {
+  if (large_in_progress.load(std::memory_order_acquire) == 0 && mallinfo2().fordblks >= bytes) malloc_trim(0);
 }
 
+}  // namespace
+
+void trim_heap_when_idle() { trim_when_free(kTrimWhenIdleBytes); }
+
 LargeBodyScope::~LargeBodyScope() {
-  if (large_in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1) trim_heap_when_idle();
+  if (large_in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1) trim_when_free(kTrimAfterLargeBytes);
 }
 
 }  // namespace qf::platform
