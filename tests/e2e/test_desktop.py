@@ -285,12 +285,15 @@ PASSWORD = "correct horse battery"
 
 def dialog(desktop, title, not_this=None):
     """The visible window titled `title` (other than `not_this`), focused for typing."""
-    window = wait_until(lambda: [w for w in desktop.visible("--name", f"^{title}$") if w != not_this],
-                        what=f"the window {title!r}")[0]
-    # The window may still be on its way to the screen; focusing it fails until it is mapped.
-    wait_until(lambda: desktop.run("xdotool", "windowfocus", str(window), check=False) == "" and
-               desktop.run("xdotool", "getwindowfocus").strip() == str(window), what=f"focus on {title!r}")
-    return window
+    def focused():
+        # A window may still be on its way to the screen (focusing fails until it is mapped) or,
+        # like a dialog just closed under the same title, on its way off it: ask again each time.
+        for window in desktop.visible("--name", f"^{title}$"):
+            if window != not_this and desktop.run("xdotool", "windowfocus", str(window), check=False) == "" and \
+                    desktop.run("xdotool", "getwindowfocus").strip() == str(window):
+                return window
+        return None
+    return wait_until(focused, what=f"focus on {title!r}")
 
 
 def type_keys(desktop, text, *keys):
@@ -335,10 +338,10 @@ def test_export_and_import_through_the_window(start_desktop, desktop, tmp_home):
 
     target = start_desktop(home=tmp_home / "target", origin=origin)
     desktop.click(target.window, IMPORT)
-    dialog(desktop, "Import a vault")
+    chooser = dialog(desktop, "Import a vault")
     type_keys(desktop, None, "ctrl+a")
     type_keys(desktop, str(exported), "Return")
-    dialog(desktop, "Import a vault")
+    dialog(desktop, "Import a vault", not_this=chooser)
     type_keys(desktop, PASSWORD, "Return")
     outcome_box(desktop, target)
     token = target.request("POST", "/v1/pair", origin=origin, json_body={
