@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "net/socket.hpp"
+#include "platform/netlink_dump.hpp"
 
 namespace qf::platform {
 namespace {
@@ -29,40 +29,6 @@ bool usable_address(const IpAddress& a) {
 }
 
 bool link_local6(const IpAddress& a) { return a.v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80; }
-
-// Sends one dump request and hands every answer message to `each` until NLMSG_DONE.
-template <class F>
-bool dump(int fd, std::uint16_t type, std::uint32_t seq, F&& each) {
-  struct {
-    nlmsghdr header;
-    rtgenmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = seq;
-  request.body.rtgen_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
-
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    auto left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      each(h);
-    }
-  }
-}
 
 }  // namespace
 
@@ -107,8 +73,11 @@ Result<std::vector<InterfaceAddress>> list_interfaces() {
   timeval timeout{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  rtgenmsg any_family{};
+  any_family.rtgen_family = AF_UNSPEC;
   std::vector<LinkRecord> links;
-  const bool links_ok = dump(fd.get(), RTM_GETLINK, 1, [&](nlmsghdr* h) {
+  const bool links_ok = netlink_dump(fd.get(), RTM_GETLINK, 1, any_family, buffer, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
     LinkRecord link;
@@ -129,7 +98,7 @@ Result<std::vector<InterfaceAddress>> list_interfaces() {
   if (!links_ok) return fail(ErrorCode::icmp_unavailable);
 
   std::vector<AddressRecord> addresses;
-  const bool addresses_ok = dump(fd.get(), RTM_GETADDR, 2, [&](nlmsghdr* h) {
+  const bool addresses_ok = netlink_dump(fd.get(), RTM_GETADDR, 2, any_family, buffer, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+
+#include "platform/netlink_dump.hpp"
 
 namespace qf::platform {
 
@@ -43,53 +43,33 @@ Result<NeighbourTable> NeighbourTable::open() {
 }
 
 Result<std::vector<NeighbourEntry>> NeighbourTable::read() {
-  struct {
-    nlmsghdr header;
-    ndmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence_;
-  request.body.ndm_family = AF_INET;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return fail(ErrorCode::network_error);
-
-  std::vector<NeighbourEntry> entries;
+  ndmsg ipv4{};
+  ipv4.ndm_family = AF_INET;
   buffer_.resize(32 * 1024);
-  std::uint8_t* buffer = buffer_.data();
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buffer, buffer_.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(ErrorCode::network_error);
-    auto left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != sequence_) continue;  // the rest of an earlier, abandoned dump
-      if (h->nlmsg_type == NLMSG_DONE) return entries;
-      if (h->nlmsg_type == NLMSG_ERROR) return fail(ErrorCode::network_error);
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
-      if (nd->ndm_family != AF_INET) continue;
-      NeighbourEntry entry;
-      entry.state = nd->ndm_state;
-      bool has_address = false;
-      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
-           RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
-        const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
-        const std::size_t size = RTA_PAYLOAD(a);
-        if (a->rta_type == NDA_DST && size == 4) {
-          std::copy(data, data + 4, entry.address.bytes.begin());
-          has_address = true;
-        } else if (a->rta_type == NDA_LLADDR) {
-          entry.link_address.assign(data, data + size);
-        }
+  std::vector<NeighbourEntry> entries;
+  const bool ok = netlink_dump(fd_.get(), RTM_GETNEIGH, ++sequence_, ipv4, buffer_, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
+    const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
+    if (nd->ndm_family != AF_INET) return;
+    NeighbourEntry entry;
+    entry.state = nd->ndm_state;
+    bool has_address = false;
+    int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+         RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+      const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
+      const std::size_t size = RTA_PAYLOAD(a);
+      if (a->rta_type == NDA_DST && size == 4) {
+        std::copy(data, data + 4, entry.address.bytes.begin());
+        has_address = true;
+      } else if (a->rta_type == NDA_LLADDR) {
+        entry.link_address.assign(data, data + size);
       }
-      if (has_address) entries.push_back(std::move(entry));
     }
-  }
+    if (has_address) entries.push_back(std::move(entry));
+  });
+  if (!ok) return fail(ErrorCode::network_error);
+  return entries;
 }
 
 void prompt_resolution(const IpAddress& address) {
