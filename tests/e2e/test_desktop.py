@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import AGENT_BIN, free_port
+from http_fixtures import stop
 from x11 import Display
 
 TITLE = "Quillforge Local Agent"
@@ -39,16 +40,6 @@ def start_xvfb():
                 raise AssertionError("Xvfb did not start")
             number += chunk
     return proc, ":" + number.decode().strip()
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def wait_until(predicate, timeout=10.0, what="condition"):
