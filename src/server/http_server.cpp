@@ -58,9 +58,20 @@ constexpr std::size_t kMaxConnections = 1024;
 
 class Signal;
 
-// Large request bodies read and parsed at the same time; further ones wait for a turn before their
-// first byte is read, which bounds the memory that bodies and their documents take.
+// Large request bodies read at the same time; further ones wait for a turn before their first byte
+// is read, which bounds the memory that bodies take.
 constexpr std::size_t kLargeBodiesAtOnce = 4;
+// Documents parsed from large bodies that exist at the same time, from the start of their parse
+// until their handler has returned. A parsed document costs up to 30 times its text (an array of
+// empty objects), so this bounds the memory that a burst of hostile bodies can take.
+constexpr std::size_t kLargeDocumentsAtOnce = 2;
+
+// Turns handed out in order of asking, at most `limit` at a time (under ServerShared::mu).
+struct TurnQueue {
+  std::size_t limit;
+  std::size_t taken = 0;
+  std::deque<std::shared_ptr<Signal>> waiters;
+};
 
 // Shared by the accept loop, the connections and the shutdown path.
 struct ServerShared {
@@ -82,9 +93,9 @@ struct ServerShared {
   // other connections of a worker thread. Like the contexts, the pool outlives the run on purpose:
   // shutdown does not wait for a parse still in progress, and the process ends soon after.
   BlockingPool& parsers = *new BlockingPool(2, std::chrono::seconds(10), 1024);
-  // Turns for large bodies (under `mu`): how many are taken, and who waits for one, in order.
-  std::size_t large_bodies = 0;
-  std::deque<std::shared_ptr<Signal>> large_body_waiters;
+  // Turns to read a large body, and to hold the document parsed from one.
+  TurnQueue large_bodies{kLargeBodiesAtOnce};
+  TurnQueue large_documents{kLargeDocumentsAtOnce};
 };
 
 // Bodies at least this long are parsed off the worker thread.
@@ -176,39 +187,41 @@ awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
       [&](std::function<void(Reply)> done) { deferred.start(cancel, std::move(done)); });
 }
 
-// A turn to read and parse one large body; handed to the next waiter when released.
-class LargeBodyTurn {
+// A turn taken from a TurnQueue; handed to the next waiter when released.
+class Turn {
  public:
-  explicit LargeBodyTurn(ServerShared& shared) : shared_(shared) {}
-  LargeBodyTurn(const LargeBodyTurn&) = delete;
-  LargeBodyTurn& operator=(const LargeBodyTurn&) = delete;
-  ~LargeBodyTurn() {
+  Turn(ServerShared& shared, TurnQueue& queue) : shared_(shared), queue_(queue) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
     std::shared_ptr<Signal> next;
     {
       std::lock_guard lock(shared_.mu);
-      if (shared_.large_body_waiters.empty()) {
-        --shared_.large_bodies;
+      if (queue_.waiters.empty()) {
+        --queue_.taken;
         return;
       }
-      next = std::move(shared_.large_body_waiters.front());
-      shared_.large_body_waiters.pop_front();
+      next = std::move(queue_.waiters.front());
+      queue_.waiters.pop_front();
     }
     next->fire();
   }
 
  private:
   ServerShared& shared_;
+  TurnQueue& queue_;
 };
 
-awaitable<void> wait_for_large_body_turn(ServerShared& shared) {
+// Waits for a turn from `queue`; the caller then owns it as a Turn.
+awaitable<void> wait_for_turn(ServerShared& shared, TurnQueue& queue) {
   auto signal = std::make_shared<Signal>(co_await net::this_coro::executor);
   {
     std::lock_guard lock(shared.mu);
-    if (shared.large_bodies < kLargeBodiesAtOnce) {
-      ++shared.large_bodies;
+    if (queue.taken < queue.limit) {
+      ++queue.taken;
       co_return;
     }
-    shared.large_body_waiters.push_back(signal);
+    queue.waiters.push_back(signal);
   }
   co_await signal->wait();
 }
@@ -389,6 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Request request{head.method, head.target, origin, Json()};
     std::optional<platform::LargeBodyScope> large_body;
+    std::optional<Turn> document_turn;
     if (route.reads_body) {
       if (auto typed = check_json_content_type(head); !typed)
         co_return co_await write(with_cors(error_response(typed.error(), version)), keep_alive);
@@ -400,10 +414,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await http::async_write(*stream_, cont, net::redirect_error(use_awaitable, ec));
         if (ec) co_return false;
       }
-      std::optional<LargeBodyTurn> turn;
+      std::optional<Turn> turn;
       if (!parser.content_length() || *parser.content_length() >= kParseElsewhereBytes) {
-        co_await wait_for_large_body_turn(shared_);
-        turn.emplace(shared_);
+        co_await wait_for_turn(shared_, shared_.large_bodies);
+        turn.emplace(shared_, shared_.large_bodies);
       }
       boost::system::error_code ec;
       parser.body_limit(kMaxBodyBytes);
@@ -422,6 +436,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The text is dropped once parsed: what a waiting handler needs, it takes from the parsed body.
       std::string text = std::move(parser.get().body());
       if (text.size() >= platform::kLargeBodyBytes) large_body.emplace();
+      if (text.size() >= kParseElsewhereBytes) {
+        co_await wait_for_turn(shared_, shared_.large_documents);
+        document_turn.emplace(shared_, shared_.large_documents);
+      }
       auto body = co_await parse_body(shared_.parsers, std::move(text), route.verbatim_member);
       text = std::string();
       if (!body) co_return co_await write(with_cors(error_response(body.error(), version)), keep_alive);
@@ -431,6 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Context ctx{shared_.state, request, std::move(session)};
     Reply reply = route.handler(ctx);
     request.body = Json();
+    document_turn.reset();
     if (auto* deferred = std::get_if<Deferred>(&reply.value)) {
       reply = co_await await_deferred(std::move(*deferred), shared_.shutdown.child());
     }
