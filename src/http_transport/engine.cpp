@@ -25,6 +25,7 @@
 #include "core/blocking_pool.hpp"
 #include "http_transport/connection.hpp"
 #include "http_transport/hop.hpp"
+#include "platform/heap.hpp"
 
 namespace qf::http_transport {
 namespace {
@@ -128,6 +129,7 @@ class ResponseParser : public http::basic_parser<false> {
     }
     total += data.size();
     Bytes& to = sink ? *sink : body;
+    platform::grow_buffer(to, data.size());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     to.insert(to.end(), bytes, bytes + data.size());  // same element type: one block copy
     return data.size();
@@ -149,6 +151,7 @@ class Response {
       if (!chunk) co_return std::unexpected(chunk.error());
       if (!*chunk) co_return Result<void>{};
       if (out.size() + (*chunk)->size() > kMaxResponseBody) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+      platform::grow_buffer(out, (*chunk)->size());
       out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
     }
   }
@@ -808,7 +811,8 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     }
     if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
-    if (auto length = declared_length(res.headers); length && method != "HEAD") out.body.reserve(*length);
+    if (auto length = declared_length(res.headers); length && method != "HEAD")
+      platform::reserve_buffer(out.body, *length);
     const auto head_at = std::chrono::steady_clock::now();
     if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);

@@ -5,7 +5,7 @@ qf_module(http_hop
     src/http_transport/hop.cpp
     src/http_transport/result.cpp
   LIBS
-    qf_core qf_url qf_net qf_secrets qf_tls qf_http_client)
+    qf_core qf_url qf_net qf_secrets qf_tls qf_http_client qf_platform_heap)
 qf_module(http_transport
   SOURCES
     src/http_transport/engine.cpp

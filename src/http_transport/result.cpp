@@ -3,6 +3,7 @@
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/hop.hpp"
+#include "platform/heap.hpp"
 
 namespace qf::http_transport {
 
@@ -35,7 +36,7 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   // One allocation for the whole document (fresh pages are costly at these sizes).
   const std::size_t start = text.size();
   const std::size_t encoded = base64_size(body.size());
-  text.reserve(start + encoded + 1024);
+  platform::reserve_buffer(text, start + encoded + 1024);
   text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t) {
     base64_encode_to(body, p + start);
     return start + encoded;

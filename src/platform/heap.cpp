@@ -1,6 +1,14 @@
 #include "platform/heap.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+
+// Older C library headers lack it; the system refuses it before Linux 6.1, which costs only speed.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 #include <atomic>
 
@@ -29,6 +37,37 @@ void configure_heap() {
   // Fixed values also turn off the thresholds' growth with the largest block freed so far.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimTopBytes));
+}
+
+namespace {
+
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr std::uintptr_t kPage = 4096;
+// What the allocator adds to a block of its own mapping, with room to spare.
+constexpr std::size_t kBlockOverhead = 64;
+
+}  // namespace
+
+std::size_t huge_buffer_capacity(std::size_t bytes) {
+  if (bytes < kHugeBufferBytes) return bytes;
+  return (bytes + kBlockOverhead + kHugePage - 1) / kHugePage * kHugePage - kBlockOverhead;
+}
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  if (bytes < kHugeBufferBytes) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const auto last = first + bytes;
+  // A buffer that starts or ends within a page of a 2 MiB boundary owns that whole 2 MiB page (the
+  // rest of the 4 KiB page is the allocator's header or padding in the same mapping).
+  auto start = first & ~(kHugePage - 1);
+  const bool owns_first = first - start < kPage;
+  if (!owns_first) start += kHugePage;
+  auto end = (last + kHugePage - 1) & ~(kHugePage - 1);
+  if (end - last >= kPage) end -= kHugePage;
+  if (end <= start) return;
+  if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
+  // The allocator has already written its header there: that page is made a huge one in place.
+  if (owns_first) madvise(reinterpret_cast<void*>(start), kHugePage, MADV_COLLAPSE);
 }
 
 LargeBodyScope::LargeBodyScope() { large_in_progress.fetch_add(1, std::memory_order_relaxed); }
