@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 
@@ -16,6 +18,26 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// Whether all eight bytes of `word` are plain string bytes, tested together: none below 0x20, none
+// at or above 0x80, none a quote or a backslash. (Each test sets the high bit of a byte that
+// matches, and may also mark bytes after a match; a mark anywhere sends the caller byte by byte.)
+constexpr bool all_plain(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+  return ((word & highs) | below_space | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) == 0;
+}
+
+// The end of the run of plain string bytes that starts at `p`.
+const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
+  for (std::uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, 8);
+    if (!all_plain(word)) break;
+  }
+  while (p != end && kPlainStringByte[*p]) ++p;
+  return p;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -193,7 +215,7 @@ class StrictParser {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ != end_ && kPlainStringByte[*p_]) ++p_;
+      p_ = plain_run_end(p_, end_);
       if (out) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const unsigned char c = *p_;

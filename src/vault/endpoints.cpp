@@ -226,9 +226,12 @@ Result<std::string> read_document(VaultStore& store, std::string_view origin, co
   head["name"] = name;
   head["revision"] = (*doc)->revision;
   head["updatedAt"] = std::move((*doc)->updated_at);
-  std::string out = dump_json(head);
-  out.pop_back();  // the closing brace
-  out += R"(,"data":)";
+  const std::string front = dump_json(head);
+  constexpr std::string_view kData = R"(,"data":)";
+  std::string out;
+  out.reserve(front.size() + kData.size() + (*doc)->data.size());
+  out.append(front, 0, front.size() - 1);  // without the closing brace
+  out += kData;
   out += (*doc)->data;
   out += '}';
   return out;

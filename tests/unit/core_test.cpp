@@ -101,6 +101,31 @@ TEST(StrictJson, RefusesDuplicatesAndMalformedText) {
   EXPECT_FALSE(parse_json_strict("{\"a\":" + nested(200000) + "}"));
 }
 
+// Long strings are scanned several bytes at a time: every kind of byte is judged the same at every
+// position of a word.
+TEST(StrictJson, JudgesEachByteOfALongStringAtAnyPosition) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"\x7f"s, true, "\x7f"s},         {" "s, true, " "s},           {"~"s, true, "~"s},
+      {"\xC3\xA9"s, true, "\xC3\xA9"s}, {"\\n"s, true, "\n"s},      {"\\\""s, true, "\""s},
+      {"\x00"s, false, ""s},             {"\x1f"s, false, ""s},       {"\n"s, false, ""s},
+      {"\x80"s, false, ""s},             {"\xff"s, false, ""s},       {"\\"s, false, ""s},
+      {"\""s, false, ""s},  // ends the string early: the rest is trailing text
+  };
+  for (const auto& c : cases)
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + c.bytes + std::string(19 - at, 'c') + "\"";
+      auto parsed = parse_json_strict(text);
+      ASSERT_EQ(parsed.has_value(), c.valid) << at << " " << text;
+      if (c.valid) EXPECT_EQ(parsed->get<std::string>(), std::string(at, 'a') + c.decoded + std::string(19 - at, 'c'));
+    }
+}
+
 TEST(StrictJson, KeepsOneMemberAsItsExactText) {
   struct Case {
     std::string data;
