@@ -1,6 +1,5 @@
 """Measures http.request through the agent against direct requests to the same nginx."""
 
-import base64
 import http.client
 import json
 import pathlib
@@ -82,10 +81,7 @@ def rate(fn, clients=16, seconds=3.0):
 
 
 def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+    return conftest.status_bytes(pid) // 1024
 
 
 def main():

@@ -70,10 +70,7 @@ def agent_rate(agent, token, url, payload):
 
 
 def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+    return conftest.status_bytes(pid) // 1024
 
 
 def main():

@@ -39,6 +39,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def status_bytes(pid, field="VmRSS"):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM, ...) in bytes; 0 when the process has none."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status = status

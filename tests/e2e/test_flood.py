@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from conftest import raise_descriptor_limit
+from conftest import raise_descriptor_limit, status_bytes
 
 BODY_LIMIT = 2 * 1024 * 1024
 SLOW_CALL = 1.0  # seconds
@@ -30,14 +30,6 @@ def worst_bodies():
         b'"%x":{}' % i for i in range(200000)) + b"}}"
     members = members[:BODY_LIMIT - 3].rsplit(b",", 1)[0] + b"}}"
     return [arrays, objects, members]
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def counts(pid):
@@ -150,7 +142,7 @@ def test_flood_leaves_a_paired_page_served_and_the_agent_bounded(start_agent):
                 assert r.status == 200, (path, r)
                 if took >= slow_call:
                     slow_calls.append((path, round(took, 2)))
-            peak = max(peak, rss_bytes(pid))
+            peak = max(peak, status_bytes(pid))
     finally:
         flood.end()
     assert not slow_calls, slow_calls

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, status_bytes
 
 WEB_APP_ORIGIN = "https://app.quillforge.io"  # always allowed besides the test's own origin
 TLS_FIXTURES = ROOT / "tests" / "unit" / "fixtures" / "tls"
@@ -126,13 +126,6 @@ def test_anything_after_the_json_text_is_refused(agent):
     assert agent.request("GET", "/v1/vault/documents", token=token).json() == {"documents": []}
 
 
-def status_value(pid, field):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError(field)
-
-
 def test_parallel_large_bodies_keep_memory_bounded(agent):
     """64 parallel 2 MiB bodies of the costliest shapes: the agent stays under 256 MiB and gives the
     memory back afterwards."""
@@ -153,7 +146,7 @@ def test_parallel_large_bodies_keep_memory_bounded(agent):
     # A sanitized agent keeps freed memory in quarantine and parses far more slowly.
     clients = 8 if sanitized else 64
     agent.request("GET", "/v1/vault/documents", token=token)
-    idle = status_value(pid, "VmRSS")
+    idle = status_bytes(pid, "VmRSS")
     pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # resets the peak
     results = [None] * clients
 
@@ -167,7 +160,7 @@ def test_parallel_large_bodies_keep_memory_bounded(agent):
         t.start()
     for t in threads:
         t.join()
-    peak = status_value(pid, "VmHWM")
+    peak = status_bytes(pid, "VmHWM")
     for i, result in enumerate(results):
         assert result == ((413, "request_too_large") if i % len(shapes) == 3 else (400, "invalid_request")), i
     assert agent.request("GET", "/v1/info").status == 200
@@ -177,7 +170,7 @@ def test_parallel_large_bodies_keep_memory_bounded(agent):
     # once-a-second tick for what its work freed later; blocking threads started for the burst
     # (their stacks and arenas) end after 10 s idle.
     deadline = time.monotonic() + 15
-    while (after := status_value(pid, "VmRSS")) >= idle + 20 * 1024 * 1024 and time.monotonic() < deadline:
+    while (after := status_bytes(pid, "VmRSS")) >= idle + 20 * 1024 * 1024 and time.monotonic() < deadline:
         time.sleep(0.1)
     assert peak < 256 * 1024 * 1024, (peak, idle)
     assert after < idle + 20 * 1024 * 1024, (after, idle)

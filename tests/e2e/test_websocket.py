@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, status_bytes
 from http_fixtures import Tinyproxy, ca, new_id  # noqa: F401
 from ws_fixtures import (ScriptedWsServer, Session, WsServer, accept_key, close_frame, connect_body, frame, read_frames,
                          server_tls, wait_until)
@@ -119,12 +119,7 @@ def test_an_id_cancelled_before_connecting(client, ws_server):
 def test_a_page_that_stops_reading_stops_the_socket(client, ws_server):
     agent, token = client
     pid = agent.proc.pid
-
-    def rss():
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    before = rss()
+    before = status_bytes(pid)
     sessions = [Session(agent, token, connect_body(ws_server.url("/flood"))) for _ in range(4)]
     for s in sessions:
         assert s.next()["type"] == "open"
@@ -135,7 +130,7 @@ def test_a_page_that_stops_reading_stops_the_socket(client, ws_server):
     assert ws_server.flood_sent - sent < 4 * 4 * 1024 * 1024
     # (A sanitized agent keeps freed memory in quarantine: only the flow is checked there.)
     if "libasan" not in open(f"/proc/{pid}/maps").read():
-        assert rss() - before < 96 * 1024 * 1024
+        assert status_bytes(pid) - before < 96 * 1024 * 1024
     # Reading resumes the flow.
     for _ in range(200):
         assert sessions[0].next()["kind"] == "binary"
