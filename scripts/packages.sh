@@ -8,7 +8,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev 
 test=(python3 python3-pytest python3-requests python3-cryptography python3-argon2 dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables iputils-ping
   util-linux openssl procps curl nghttp2-server tinyproxy clang-19 libfuzzer-19-dev python3-websockets
   xvfb trayer xdotool xclip x11-utils imagemagick fonts-dejavu-core lintian)
-bench=(wrk nginx sqlite3 procps bc curl nmap iproute2 iptables xvfb x11-utils python3 python3-websockets openssl)
+bench=(wrk nginx sqlite3 python3-pytest procps bc curl nmap iproute2 iptables xvfb x11-utils python3 python3-websockets openssl)
 case "$what" in
   build) pkgs=("${build[@]}") ;;
   test) pkgs=("${build[@]}" "${test[@]}") ;;
