@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 #include "vault/endpoints.hpp"
 #include "vault/transfer.hpp"
 

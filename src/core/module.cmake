@@ -9,5 +9,6 @@ qf_module(core
     src/core/ip_address.cpp
     src/core/utf8.cpp
     src/core/runtime_context.cpp
+    src/core/event_channel.cpp
   LIBS
     Threads::Threads OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -1,28 +1,42 @@
+# Operating-system interfaces. Callers include only platform/<thing>.hpp; each system's code lives
+# in a folder of its own beside the headers, and this file picks the folder.
+set(QF_PLATFORM_DIR src/platform/linux)
+
 qf_module(platform_instance
   SOURCES
-    src/platform/single_instance.cpp
+    ${QF_PLATFORM_DIR}/single_instance.cpp
   LIBS
     Threads::Threads)
 
 qf_module(platform_heap
   SOURCES
-    src/platform/heap.cpp)
+    ${QF_PLATFORM_DIR}/heap.cpp)
 
 qf_module(platform_limits
   SOURCES
-    src/platform/descriptor_limit.cpp)
+    ${QF_PLATFORM_DIR}/descriptor_limit.cpp)
 
 # ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
 qf_module(platform_net
   SOURCES
-    src/platform/icmp_probe.cpp
-    src/platform/interfaces.cpp
+    ${QF_PLATFORM_DIR}/icmp_probe.cpp
+    ${QF_PLATFORM_DIR}/interfaces.cpp
   LIBS
     qf_net qf_core)
 
 # The kernel's neighbour (ARP) table over rtnetlink.
 qf_module(platform_neighbours
   SOURCES
-    src/platform/neighbours.cpp
+    ${QF_PLATFORM_DIR}/neighbours.cpp
   LIBS
     qf_net qf_core)
+
+# Durable files and the vault key's protectors (Secret Service, user file).
+qf_module(platform_keys
+  SOURCES
+    ${QF_PLATFORM_DIR}/durable_file.cpp
+    ${QF_PLATFORM_DIR}/key_protector.cpp
+    ${QF_PLATFORM_DIR}/file_key_protector.cpp
+    ${QF_PLATFORM_DIR}/secret_service_protector.cpp
+  LIBS
+    qf_core qf_crypto PkgConfig::SECRET)

@@ -31,9 +31,9 @@
 #include <boost/beast/http.hpp>
 
 #include "core/blocking_pool.hpp"
+#include "core/event_channel.hpp"
 #include "core/runtime_context.hpp"
 #include "platform/heap.hpp"
-#include "server/event_channel.hpp"
 #include "server/frame.hpp"
 #include "server/server.hpp"
 #include "state/state.hpp"

@@ -7,13 +7,6 @@ qf_module(asio
 target_compile_definitions(qf_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
 
-# The ndjson event queue between a producing task and the connection that writes it.
-qf_module(server_events
-  SOURCES
-    src/server/event_channel.cpp
-  LIBS
-    qf_core)
-
 # The frame and routes are plain C++; http_server.cpp is the one unit with the Beast templates.
 qf_module(server_frame
   SOURCES
@@ -28,7 +21,7 @@ qf_module(server_frame
     src/server/routes_ws.cpp
   LIBS
     qf_core qf_state qf_asn_data qf_dns qf_tcp qf_tls_inspect qf_whois qf_vault qf_icmp qf_scan qf_http_client qf_http_transport
-    qf_sse qf_server_events qf_websocket)
+    qf_sse qf_websocket)
 
 # The plain reader of one request over Beast's parser.
 qf_module(server_reader

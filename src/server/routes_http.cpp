@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "cookies/jar.hpp"
+#include "core/event_channel.hpp"
 #include "core/runtime_context.hpp"
 #include "http_client/input.hpp"
 #include "http_transport/result.hpp"
 #include "http_transport/transport.hpp"
-#include "server/event_channel.hpp"
 #include "sse/parser.hpp"
 #include "state/state.hpp"
 #include "vault/endpoints.hpp"

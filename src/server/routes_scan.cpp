@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "core/event_channel.hpp"
 #include "net/host.hpp"
 #include "platform/interfaces.hpp"
 #include "scan/network_scan.hpp"
 #include "scan/port_scan.hpp"
-#include "server/event_channel.hpp"
 #include "server/routes_netdiag.hpp"
 #include "state/state.hpp"
 

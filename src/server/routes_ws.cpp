@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "server/event_channel.hpp"
+#include "core/event_channel.hpp"
 #include "server/routes_http.hpp"
 #include "state/state.hpp"
 #include "websocket/session.hpp"

@@ -1,14 +1,3 @@
-# The key protectors are Linux platform code (Secret Service, user files); they are built here
-# because the vault is their only user.
-qf_module(platform_keys
-  SOURCES
-    src/platform/durable_file.cpp
-    src/platform/key_protector.cpp
-    src/platform/file_key_protector.cpp
-    src/platform/secret_service_protector.cpp
-  LIBS
-    qf_core qf_crypto PkgConfig::SECRET)
-
 qf_module(vault
   SOURCES
     src/vault/store.cpp

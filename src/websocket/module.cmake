@@ -12,4 +12,4 @@ qf_module(websocket
   SOURCES
     src/websocket/session.cpp
   LIBS
-    qf_websocket_input qf_http_transport qf_server_events)
+    qf_websocket_input qf_http_transport)

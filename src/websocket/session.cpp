@@ -18,9 +18,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/event_channel.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/connection.hpp"
-#include "server/event_channel.hpp"
 #include "websocket/events.hpp"
 
 namespace qf::websocket {

@@ -1,4 +1,4 @@
-#include "server/event_channel.hpp"
+#include "core/event_channel.hpp"
 
 namespace qf {
 

@@ -12,7 +12,8 @@
 #include <map>
 
 #include "net/socket.hpp"
-#include "platform/netlink_dump.hpp"
+#include "platform/linux/interface_records.hpp"
+#include "platform/linux/netlink_dump.hpp"
 
 namespace qf::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 
 #include "crypto/aead.hpp"
 #include "platform/durable_file.hpp"
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 
 namespace qf::platform {
 namespace {

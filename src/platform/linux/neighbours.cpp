@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "platform/netlink_dump.hpp"
+#include "platform/linux/netlink_dump.hpp"
 
 namespace qf::platform {
 

@@ -13,7 +13,7 @@
 #include <libsecret/secret.h>
 
 #include "crypto/aead.hpp"
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 
 namespace qf::platform {
 namespace {
