@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/icmp_probe.hpp"
-#include "platform/interfaces.hpp"
+#include "platform/linux/interface_records.hpp"
 
 namespace qf::platform {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "platform/durable_file.hpp"
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 #include "vault/endpoints.hpp"
 #include "vault/store.hpp"
 #include "file_helpers.hpp"

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "core/clock.hpp"
-#include "platform/key_protector.hpp"
+#include "platform/linux/key_protectors.hpp"
 #include "vault/endpoints.hpp"
 #include "vault/transfer.hpp"
 #include "file_helpers.hpp"
