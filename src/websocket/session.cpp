@@ -20,6 +20,7 @@
 
 #include "core/utf8.hpp"
 #include "http_transport/connection.hpp"
+#include "http_transport/hop.hpp"
 #include "server/event_channel.hpp"
 #include "websocket/events.hpp"
 
@@ -346,7 +347,7 @@ awaitable<Result<Opening>> handshake(ht::Operation& op, const Environment& env, 
       [&connect](ws::request_type& request) { write_handshake_headers(request, connect); }));
   ws::response_type response;
   error_code ec;
-  co_await session->ws().async_handshake(response, handshake_host(connect.url), connect.url.request_target(),
+  co_await session->ws().async_handshake(response, ht::host_header(connect.url), connect.url.request_target(),
                                          redirect(ec));
   op.use(nullptr);
   if (op.ended()) co_return std::unexpected(*op.ended());

@@ -3,6 +3,7 @@ of the tests' own."""
 
 import base64
 import json
+import random
 import time
 
 import pytest
@@ -92,6 +93,24 @@ def test_commands_of_another_paired_session_find_nothing(client, ws_server):
     assert s.next()["data"] == "mine"
     s.close()
     assert s.rest()[-1]["type"] == "close"
+
+
+@pytest.mark.parametrize("scheme, port, shown", [
+    ("ws", 443, ":443"), ("wss", 80, ":80"), ("ws", 80, ""), ("wss", 443, ""),
+])
+def test_host_header_drops_only_the_default_port_of_the_scheme(client, ca, scheme, port, shown):
+    agent, token = client
+    # A loopback address of this test's own, so the well-known port is free.
+    host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
+    server = WsServer(server_tls(ca) if scheme == "wss" else None, host=host, port=port)
+    try:
+        s = Session(agent, token, connect_body(server.url("/echo"), verifyTls=False))
+        assert s.next()["type"] == "open"
+        assert dict(server.handshakes[-1])["Host"] == host + shown
+        s.close()
+        s.rest()
+    finally:
+        server.stop()
 
 
 def test_cancel_and_the_end_of_the_paired_session_close_as_the_agent(client, ws_server):

@@ -83,16 +83,6 @@ TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
   EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
 }
 
-TEST(WebSocketConnect, HandshakeHost) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ws://Example.com/", "example.com"},          {"ws://example.com:80/", "example.com"},
-      {"wss://example.com:443/", "example.com"},     {"ws://example.com:443/", "example.com"},
-      {"wss://example.com:80/", "example.com"},      {"ws://example.com:8080/", "example.com:8080"},
-      {"wss://[::1]:9443/", "[::1]:9443"},           {"ws://127.0.0.1/", "127.0.0.1"},
-  };
-  for (const auto& [url, host] : cases) EXPECT_EQ(handshake_host(*parse_websocket_url(url)), host) << url;
-}
-
 TEST(WebSocketCommands, SendAndClose) {
   auto text = read_send_input({{"id", kId}, {"text", "hi"}});
   ASSERT_TRUE(text);
