@@ -169,6 +169,13 @@ def test_cross_origin_redirect_drops_authorization(client, own):
     assert own.requests[-1].header("accept-language") == "de"
 
 
+def test_relative_redirect_with_user_info_in_its_query(client, own):
+    result = ok(send(client, own.url("/redirect?to=/echo%3Fnext=http://user@host/")))
+    assert result["redirects"] == 1 and json.loads(body_of(result))["target"] == "/echo?next=http://user@host/"
+    resp = send(client, own.url(f"/redirect?to=http://user@127.0.0.1:{own.port}/echo"))
+    assert resp.status == 502 and resp.error == "network_error"
+
+
 def test_request_head_as_sent(client, own):
     result = ok(send(client, body=http_body(own.url("/echo?x=1#frag"), method="patch",
                                             headers=[{"name": "X-One", "value": "a"},
