@@ -809,10 +809,11 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
       out.stream = std::make_shared<OpenBody>(op.context(), std::move(*response));
       co_return out;
     }
-    if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+    const bool bodied = has_body(method, res.status);
+    if (bodied && declares_oversized_body(res.headers))
+      co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
-    if (auto length = declared_length(res.headers); length && method != "HEAD")
-      platform::reserve_buffer(out.body, *length);
+    if (auto length = declared_length(res.headers); length && bodied) platform::reserve_buffer(out.body, *length);
     const auto head_at = std::chrono::steady_clock::now();
     if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);

@@ -266,6 +266,8 @@ def own_handler(ex, conn, stopped):
         conn.sendall(b"0\r\n\r\n")
     elif path == "/until-close":
         conn.sendall(b"HTTP/1.0 200 Fine\r\n\r\n" + b"u" * int(params["n"]))
+    elif path == "/no-body":
+        conn.sendall(b"HTTP/1.1 %s Empty\r\nContent-Length: 16777217\r\n\r\n" % params["status"].encode())
     elif path == "/declared":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n")
         stopped.wait(5)
