@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +98,7 @@ class ResponseParser : public http::basic_parser<false> {
   Bytes body;              // bytes received and not yet taken
   Bytes* sink = nullptr;   // when set, body bytes go here instead
   std::size_t total = 0;   // body bytes received so far
+  std::size_t cap = kMaxResponseBody;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
@@ -123,7 +125,7 @@ class ResponseParser : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(boost::beast::string_view data, error_code& ec) {
-    if (total + data.size() > kMaxResponseBody) {
+    if (total + data.size() > cap) {
       ec = http::error::body_limit;
       return 0;
     }
@@ -144,6 +146,9 @@ class Response {
   virtual awaitable<Result<void>> read_head(Operation& op) = 0;
   // The next piece of the body; nullopt at its end.
   virtual awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) = 0;
+  // Lifts the cap on the body's total: a handed-over stream is read a chunk at a time, so its
+  // reader never holds more than a chunk however long it runs.
+  virtual void uncap() = 0;
   // Appends the rest of the body to `out`.
   virtual awaitable<Result<void>> read_rest(Operation& op, Bytes& out) {
     for (;;) {
@@ -210,6 +215,8 @@ class Http1Response : public Response {
     parser_->sink = nullptr;
     co_return fed;
   }
+
+  void uncap() override { parser_->cap = std::numeric_limits<std::size_t>::max(); }
 
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     if (parser_->body.empty() && !parser_->is_done()) {
@@ -365,6 +372,8 @@ class Http2Response : public Response {
     co_return Result<void>{};
   }
 
+  void uncap() override { cap_ = std::numeric_limits<std::size_t>::max(); }
+
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     while (pending_.empty() && !closed_) {
       if (auto stepped = co_await step(op); !stepped) co_return std::unexpected(stepped.error());
@@ -444,7 +453,7 @@ class Http2Response : public Response {
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     auto& me = self(user);
     if (stream_id != me.stream_id_) return 0;
-    if (me.received_ + len > kMaxResponseBody) {
+    if (me.received_ + len > me.cap_) {
       me.too_large_ = true;
       me.closed_ = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -483,6 +492,7 @@ class Http2Response : public Response {
   std::uint32_t close_error_ = 0;
   std::size_t header_bytes_ = 0;
   std::size_t received_ = 0;
+  std::size_t cap_ = kMaxResponseBody;
   Bytes pending_;
   Bytes input_ = Bytes(kReadSize);
 };
@@ -806,6 +816,7 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
       out.headers = std::move(res.headers);
       out.timings = timings;
       op.use(nullptr);
+      res.uncap();
       out.stream = std::make_shared<OpenBody>(op.context(), std::move(*response));
       co_return out;
     }

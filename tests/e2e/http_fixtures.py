@@ -303,7 +303,7 @@ def own_handler(ex, conn, stopped):
                 conn.sendall(base64.urlsafe_b64decode(part))
     elif path == "/events-big":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")
-        conn.sendall(b"data: " + b"x" * int(params["n"]) + b"\n\n")
+        conn.sendall((b"data: " + b"x" * int(params["n"]) + b"\n\n") * int(params.get("times", "1")))
     elif path == "/events-broken":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
                      b"d\r\ndata: first\n\n\r\n" b"40\r\ndata: cut")
