@@ -2,8 +2,10 @@
 of the tests' own."""
 
 import base64
+import concurrent.futures
 import json
 import random
+import threading
 import time
 
 import pytest
@@ -166,6 +168,31 @@ def test_a_page_that_stops_reading_stops_the_socket(client, ws_server):
     for s in more:
         s.close()
         assert s.rest()[-1]["type"] == "close"
+
+
+def test_sends_to_a_server_that_does_not_read_are_bounded(client):
+    agent, token = client
+    release = threading.Event()
+    server = ScriptedWsServer(lambda conn, ex: release.wait(60))  # never reads
+    try:
+        s = Session(agent, token, connect_body(server.url()))
+        assert s.next()["type"] == "open"
+        pid = agent.proc.pid
+        before = status_bytes(pid)
+        body = json.dumps({"id": s.id, "text": "m" * (1024 * 1024)}).encode()
+
+        def send(_):
+            return agent.request("POST", "/v1/ws/send", token=token, body=body, timeout=15).status
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(send, range(120)))
+        # Every send is answered at once: queued, or refused while the session holds its fill.
+        assert set(statuses) <= {204, 429} and statuses.count(429) > 60, statuses
+        if "libasan" not in open(f"/proc/{pid}/maps").read():
+            assert status_bytes(pid) - before < 48 * 1024 * 1024
+    finally:
+        release.set()
+        server.stop()
 
 
 def test_secrets_are_sent_and_scrubbed_from_every_event(start_agent, tmp_path, ws_server):
