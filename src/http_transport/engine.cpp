@@ -38,7 +38,6 @@ using asio::use_awaitable;
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxResolved = 16;
 constexpr std::size_t kMaxProxyAnswer = 16384;
-constexpr std::uint32_t kHeaderLimit = kMaxResponseHeaderBytes + kMaxResponseHeaders * 4 + 16384;
 constexpr std::size_t kReadSize = 65536;
 
 auto redirect(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
@@ -232,7 +231,7 @@ class Http1Response : public Response {
  private:
   void new_parser() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     if (head_request_) parser_->skip(true);
   }
@@ -433,7 +432,7 @@ class Http2Response : public Response {
     }
     if (n.starts_with(':')) return 0;
     me.header_bytes_ += n.size() + v.size();
-    if (me.headers.size() >= kMaxResponseHeaders * 4 || me.header_bytes_ > kHeaderLimit) {
+    if (me.headers.size() >= kMaxResponseHeaders * 4 || me.header_bytes_ > kMaxResponseHeadBytes) {
       me.too_large_ = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }

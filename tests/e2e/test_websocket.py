@@ -358,6 +358,31 @@ def test_connection_failures(client):
             server.stop()
 
 
+BIG_REFUSAL = bytes(range(256)) * (9 * 4096)  # 9 MiB
+
+
+@pytest.mark.parametrize("headers, framing, body, shown", [
+    (200, f"Content-Length: {len(BIG_REFUSAL)}\r\n", BIG_REFUSAL, BIG_REFUSAL[:65536]),
+    (2, "Connection: close\r\n", b"short until the end", b"short until the end"),
+    (257, "Content-Length: 0\r\n", b"", None),
+], ids=["large head and body", "body until the end", "too many header values"])
+def test_a_refusal_is_read_with_the_limits_of_a_response_head(client, headers, framing, body, shown):
+    agent, token = client
+    head = "HTTP/1.1 403 Forbidden\r\n" + "".join(f"X-Filler-{i}: {'v' * 100}\r\n" for i in range(headers - 1))
+    server = ScriptedWsServer(None, answer=lambda ex: (head + framing + "\r\n").encode() + body)
+    try:
+        s = Session(agent, token, connect_body(server.url()))
+        if shown is None:  # more header values than any answer may have
+            assert (s.status, s.error) == (502, "websocket_handshake_failed")
+            return
+        events = s.rest()
+        assert [e["type"] for e in events] == ["rejected"] and events[0]["status"] == 403
+        assert len(events[0]["headers"]) == headers
+        assert base64.b64decode(events[0]["bodyBase64"]) == shown
+    finally:
+        server.stop()
+
+
 # Frame sequences a server may send, and how the session ends (RFC 6455 and the agent's events).
 FRAME_CASES = [
     ("fragmented text", [frame(1, b"he", fin=False), frame(0, b"ll", fin=False), frame(0, b"o"), close_frame(1000)],
