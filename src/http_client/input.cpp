@@ -158,7 +158,10 @@ bool is_http_token(std::string_view text) {
 
 std::optional<url::Url> parse_request_url(std::string_view text, const url::Url* base) {
   if ((text.empty() && !base) || text.size() > kMaxUrlBytes) return std::nullopt;
-  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+  // The page's own text may hold no "@" in its authority, not even an empty user name. A redirect's
+  // Location may be relative, so its first "://" can lie in the query: there the resolved URL's
+  // user name and password decide.
+  if (auto scheme_end = text.find("://"); !base && scheme_end != std::string_view::npos) {
     std::string_view rest = text.substr(scheme_end + 3);
     if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return std::nullopt;
   }

@@ -128,7 +128,7 @@ Result<PreparedRequest> prepare_request(HttpRequestInput input, const vault::Sec
 
 // An absolute http or https URL of 1 to 16,384 bytes with a host, no user information and no
 // port 0; nullopt otherwise. With `base` (a redirect's Location against the current URL) the text
-// may be empty and the resolved URL must be at most 16,384 bytes.
+// may be empty, the resolved URL must be at most 16,384 bytes and hold no user name or password.
 std::optional<url::Url> parse_request_url(std::string_view text, const url::Url* base = nullptr);
 
 // Pieces of the document shared with other request documents (the WebSocket connect): one

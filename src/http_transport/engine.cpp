@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,6 @@ using asio::use_awaitable;
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxResolved = 16;
 constexpr std::size_t kMaxProxyAnswer = 16384;
-constexpr std::uint32_t kHeaderLimit = kMaxResponseHeaderBytes + kMaxResponseHeaders * 4 + 16384;
 constexpr std::size_t kReadSize = 65536;
 
 auto redirect(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
@@ -97,6 +97,7 @@ class ResponseParser : public http::basic_parser<false> {
   Bytes body;              // bytes received and not yet taken
   Bytes* sink = nullptr;   // when set, body bytes go here instead
   std::size_t total = 0;   // body bytes received so far
+  std::size_t cap = kMaxResponseBody;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
@@ -123,7 +124,7 @@ class ResponseParser : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(boost::beast::string_view data, error_code& ec) {
-    if (total + data.size() > kMaxResponseBody) {
+    if (total + data.size() > cap) {
       ec = http::error::body_limit;
       return 0;
     }
@@ -144,6 +145,9 @@ class Response {
   virtual awaitable<Result<void>> read_head(Operation& op) = 0;
   // The next piece of the body; nullopt at its end.
   virtual awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) = 0;
+  // Lifts the cap on the body's total: a handed-over stream is read a chunk at a time, so its
+  // reader never holds more than a chunk however long it runs.
+  virtual void uncap() = 0;
   // Appends the rest of the body to `out`.
   virtual awaitable<Result<void>> read_rest(Operation& op, Bytes& out) {
     for (;;) {
@@ -211,6 +215,8 @@ class Http1Response : public Response {
     co_return fed;
   }
 
+  void uncap() override { parser_->cap = std::numeric_limits<std::size_t>::max(); }
+
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     if (parser_->body.empty() && !parser_->is_done()) {
       auto fed = co_await feed(op, [&] { return !parser_->body.empty() || parser_->is_done(); });
@@ -225,7 +231,7 @@ class Http1Response : public Response {
  private:
   void new_parser() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(kMaxResponseHeadBytes);
     parser_->body_limit(boost::none);
     if (head_request_) parser_->skip(true);
   }
@@ -365,6 +371,8 @@ class Http2Response : public Response {
     co_return Result<void>{};
   }
 
+  void uncap() override { cap_ = std::numeric_limits<std::size_t>::max(); }
+
   awaitable<Result<std::optional<Bytes>>> next_chunk(Operation& op) override {
     while (pending_.empty() && !closed_) {
       if (auto stepped = co_await step(op); !stepped) co_return std::unexpected(stepped.error());
@@ -424,7 +432,7 @@ class Http2Response : public Response {
     }
     if (n.starts_with(':')) return 0;
     me.header_bytes_ += n.size() + v.size();
-    if (me.headers.size() >= kMaxResponseHeaders * 4 || me.header_bytes_ > kHeaderLimit) {
+    if (me.headers.size() >= kMaxResponseHeaders * 4 || me.header_bytes_ > kMaxResponseHeadBytes) {
       me.too_large_ = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -444,7 +452,7 @@ class Http2Response : public Response {
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
     auto& me = self(user);
     if (stream_id != me.stream_id_) return 0;
-    if (me.received_ + len > kMaxResponseBody) {
+    if (me.received_ + len > me.cap_) {
       me.too_large_ = true;
       me.closed_ = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -483,6 +491,7 @@ class Http2Response : public Response {
   std::uint32_t close_error_ = 0;
   std::size_t header_bytes_ = 0;
   std::size_t received_ = 0;
+  std::size_t cap_ = kMaxResponseBody;
   Bytes pending_;
   Bytes input_ = Bytes(kReadSize);
 };
@@ -806,13 +815,15 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
       out.headers = std::move(res.headers);
       out.timings = timings;
       op.use(nullptr);
+      res.uncap();
       out.stream = std::make_shared<OpenBody>(op.context(), std::move(*response));
       co_return out;
     }
-    if (declares_oversized_body(res.headers)) co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+    const bool bodied = has_body(method, res.status);
+    if (bodied && declares_oversized_body(res.headers))
+      co_return std::unexpected(ApiError{ErrorCode::response_too_large});
     out.headers = res.headers;
-    if (auto length = declared_length(res.headers); length && method != "HEAD")
-      platform::reserve_buffer(out.body, *length);
+    if (auto length = declared_length(res.headers); length && bodied) platform::reserve_buffer(out.body, *length);
     const auto head_at = std::chrono::steady_clock::now();
     if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);

@@ -183,6 +183,10 @@ std::optional<std::size_t> length_value(std::string_view v) {
 
 }  // namespace
 
+bool has_body(std::string_view method, int status) {
+  return method != "HEAD" && status / 100 != 1 && status != 204 && status != 304;
+}
+
 bool declares_oversized_body(const HeaderList& headers) {
   return std::any_of(headers.begin(), headers.end(), [](const HeaderEntry& h) {
     return h.name == "content-length" && length_value(h.value).value_or(0) > kMaxResponseBody;

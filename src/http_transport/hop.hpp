@@ -58,6 +58,9 @@ std::string_view reason_phrase(int status);
 // More than 256 values or more than 131,072 bytes of names and values: "response_too_large".
 Result<void> check_response_headers(const HeaderList& headers);
 
+// False for answers that have no body whatever their Content-Length says: to HEAD, 1xx, 204, 304.
+bool has_body(std::string_view method, int status);
+
 // A declared Content-Length above the body cap (decimal, an optional leading "+").
 bool declares_oversized_body(const HeaderList& headers);
 // The first Content-Length when it is a decimal number within the body cap.

@@ -39,6 +39,9 @@ using tls::HttpVersionPreference;
 inline constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxResponseHeaders = 256;
 inline constexpr std::size_t kMaxResponseHeaderBytes = 131072;
+// The bytes of a response head read before its headers are judged: the names and values allowed,
+// their separators, and room for the status line.
+inline constexpr std::uint32_t kMaxResponseHeadBytes = kMaxResponseHeaderBytes + kMaxResponseHeaders * 4 + 16384;
 inline constexpr int kMaxRedirects = 5;
 inline constexpr std::string_view kUserAgent = "Quillforge-Local-Agent/0.4.0";
 

@@ -61,14 +61,18 @@ void connect(AgentState& state, boost::asio::io_context& io, const SessionKey& k
   });
 }
 
-// Queues `command` on the caller's session `id`: 204 once queued, "not_found" for no open session.
+// Queues `command` on the caller's session `id`: 204 once queued, "not_found" for no open session,
+// "busy" when the session already holds as much as it may.
 Reply queue_command(Context& ctx, const Uuid& id, websocket::Command command) {
   auto commands = ctx.state.find_ws_session(ctx.session->digest, id);
   if (!commands || commands->closed()) return ErrorCode::not_found;
   return Deferred{[commands, command = std::make_shared<websocket::Command>(std::move(command))](
                       CancelToken, std::function<void(Reply)> done) {
-    commands->push(std::move(*command),
-                   [done](bool queued) { done(queued ? Reply(EmptyReply{}) : Reply(ErrorCode::not_found)); });
+    using Admission = websocket::CommandQueue::Admission;
+    commands->push(std::move(*command), [done](Admission admission) {
+      if (admission == Admission::queued) return done(EmptyReply{});
+      done(admission == Admission::busy ? ErrorCode::busy : ErrorCode::not_found);
+    });
   }};
 }
 

@@ -87,13 +87,6 @@ bool valid_protocol(std::string_view name) {
   });
 }
 
-std::string handshake_host(const url::Url& url) {
-  std::string host = url.host;
-  const std::uint16_t port = url.effective_port();
-  if (port != 80 && port != 443) host += ":" + std::to_string(port);
-  return host;
-}
-
 Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap* secret_map,
                                         const vault::CertificateRecord* certificate) {
   PreparedConnect out;

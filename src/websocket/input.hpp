@@ -75,10 +75,6 @@ std::optional<url::Url> parse_websocket_url(std::string_view text);
 // A subprotocol name: one or more visible ASCII characters other than the HTTP separators.
 bool valid_protocol(std::string_view name);
 
-// The Host header of the opening handshake: the host as serialised, with ":" port only when the
-// URL names a port other than 80 and 443.
-std::string handshake_host(const url::Url& url);
-
 struct SendInput {
   Uuid id{};
   bool binary = false;

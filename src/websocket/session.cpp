@@ -21,6 +21,7 @@
 #include "core/event_channel.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/connection.hpp"
+#include "http_transport/hop.hpp"
 #include "websocket/events.hpp"
 
 namespace qf::websocket {
@@ -41,7 +42,76 @@ constexpr std::size_t kKeptReadBuffer = 131'072;
 
 auto redirect(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
-// The connection as the next layer of Beast's WebSocket stream.
+HeaderList header_list(const ws::response_type& response) {
+  HeaderList out;
+  for (const auto& field : response)
+    out.push_back(HeaderEntry{std::string(field.name_string()), std::string(field.value())});
+  return out;
+}
+
+// The answer to the opening handshake; a refusal's body only up to what the "rejected" event shows.
+using Answer = ws::response_type;
+
+constexpr std::size_t kAnswerPiece = 16'384;
+
+// Reads the server's answer to the opening handshake with the limits of any response head (see
+// http_transport), and of a refusal's body no more than the event carries, however long it is.
+// What follows a 101 head (the first frames) is left in `rest`. Failures: "network_error" when the
+// connection fails before the answer is complete, "websocket_handshake_failed" for one that is not
+// HTTP or passes the limits.
+awaitable<Result<Answer>> read_answer(ht::Stream& stream, std::string& rest) {
+  namespace http = beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(ht::kMaxResponseHeadBytes);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  auto enough = [&] {
+    return parser.is_done() || (parser.is_header_done() && parser.get().result_int() != 101 &&
+                                parser.get().body().size() >= kRejectedBodyBytes);
+  };
+  auto piece = std::make_unique_for_overwrite<char[]>(kAnswerPiece);
+  while (!enough()) {
+    error_code ec;
+    const std::size_t n = co_await stream.read_some(asio::buffer(piece.get(), kAnswerPiece), ec);
+    rest.append(piece.get(), n);
+    while (!rest.empty() && !enough()) {
+      error_code parsed;
+      const std::size_t used = parser.put(asio::buffer(rest), parsed);
+      rest.erase(0, used);
+      if (parsed && parsed != http::error::need_more) co_return fail(ErrorCode::websocket_handshake_failed);
+      if (parsed || used == 0) break;
+    }
+    if (ec && !enough()) {
+      // Only a body that runs until the end of the stream may end with it.
+      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (!eof || !parser.is_header_done() || !parser.need_eof()) co_return fail(ErrorCode::network_error);
+      parser.put_eof(ec);
+      if (ec) co_return fail(ErrorCode::network_error);
+    }
+  }
+  Answer answer = parser.release();
+  if (!ht::check_response_headers(header_list(answer))) co_return fail(ErrorCode::websocket_handshake_failed);
+  co_return answer;
+}
+
+// The part of a 101 answer that Beast's handshake checks (version, Connection, Upgrade and the
+// accept key), as a head of its own.
+std::string checked_head(const Answer& answer) {
+  std::string out = "HTTP/" + std::to_string(answer.version() / 10) + "." + std::to_string(answer.version() % 10) +
+                    " 101 Switching Protocols\r\n";
+  for (const auto& field : answer) {
+    const auto name = field.name_string();
+    if (beast::iequals(name, "connection") || beast::iequals(name, "upgrade") ||
+        beast::iequals(name, "sec-websocket-accept"))
+      out.append(name.data(), name.size()).append(": ").append(field.value().data(), field.value().size()).append("\r\n");
+  }
+  return out + "\r\n";
+}
+
+// The connection as the next layer of Beast's WebSocket stream. During the opening handshake the
+// answer is read by `read_answer` instead of Beast, whose own reading holds a head to 8 KiB and
+// reads a refusal's whole body (up to 8 MiB): Beast is shown only `checked_head` of a 101, and an
+// error for anything else.
 class Layer {
  public:
   using executor_type = asio::any_io_executor;
@@ -49,12 +119,30 @@ class Layer {
   executor_type get_executor() { return stream_->socket().get_executor(); }
   ht::Stream& stream() { return *stream_; }
 
+  // The next read of the stream reads the answer to the handshake.
+  void read_answer_next() { answering_ = true; }
+  // The answer read; nullopt when none was asked for.
+  const std::optional<Result<Answer>>& answer() const { return answer_; }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (auto* tls = stream_->tls_stream())
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (into = *it; into.size() > 0) break;
+    if (answering_) {
+      answering_ = false;
+      asio::co_spawn(get_executor(), answer_into(into),
+                     [handler = std::forward<Handler>(handler)](std::exception_ptr,
+                                                                std::pair<error_code, std::size_t> read) mutable {
+                       std::move(handler)(read.first, read.second);
+                     });
+    } else if (!pending_.empty()) {
+      asio::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}, take_pending(into)));
+    } else if (auto* tls = stream_->tls_stream()) {
       tls->async_read_some(buffers, std::forward<Handler>(handler));
-    else
+    } else {
       stream_->socket().async_read_some(buffers, std::forward<Handler>(handler));
+    }
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -65,7 +153,23 @@ class Layer {
   }
 
  private:
+  std::size_t take_pending(asio::mutable_buffer into) {
+    const std::size_t n = asio::buffer_copy(into, asio::buffer(pending_));
+    pending_.erase(0, n);
+    return n;
+  }
+
+  awaitable<std::pair<error_code, std::size_t>> answer_into(asio::mutable_buffer into) {
+    answer_ = co_await read_answer(*stream_, pending_);
+    if (!*answer_ || (**answer_).result_int() != 101) co_return std::pair{error_code(asio::error::operation_aborted), 0};
+    pending_.insert(0, checked_head(**answer_));
+    co_return std::pair{error_code{}, take_pending(into)};
+  }
+
   std::unique_ptr<ht::Stream> stream_;
+  bool answering_ = false;
+  std::optional<Result<Answer>> answer_;
+  std::string pending_;  // bytes for the next reads before the socket's
 };
 
 // Found by Beast through argument-dependent lookup. Once the closing handshake is over the
@@ -105,13 +209,6 @@ class Signal {
   bool set_ = false;
 };
 
-HeaderList header_list(const ws::response_type& response) {
-  HeaderList out;
-  for (const auto& field : response)
-    out.push_back(HeaderEntry{std::string(field.name_string()), std::string(field.value())});
-  return out;
-}
-
 bool transport_error(const error_code& ec) {
   return ec.category() == asio::error::get_system_category() || ec.category() == asio::error::get_misc_category() ||
          ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category() ||
@@ -141,6 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   WsStream& ws() { return ws_; }
+  Layer& layer() { return ws_.next_layer(); }
   ht::Stream& stream() { return ws_.next_layer().stream(); }
   const std::vector<secrets::UsedSecret>& used() const { return used_; }
 
@@ -317,8 +415,7 @@ void write_handshake_headers(ws::request_type& request, const PreparedConnect& c
 }
 
 // The subprotocol the server chose: none, or one of those offered.
-Result<std::optional<std::string>> chosen_protocol(const ws::response_type& response,
-                                                   const std::vector<std::string>& offered) {
+Result<std::optional<std::string>> chosen_protocol(const Answer& response, const std::vector<std::string>& offered) {
   std::optional<std::string> chosen;
   for (const auto& field : response) {
     if (!beast::iequals(field.name_string(), "sec-websocket-protocol")) continue;
@@ -344,21 +441,24 @@ awaitable<Result<Opening>> handshake(ht::Operation& op, const Environment& env, 
   op.use(&session->stream());
   session->ws().set_option(ws::stream_base::decorator(
       [&connect](ws::request_type& request) { write_handshake_headers(request, connect); }));
-  ws::response_type response;
+  session->layer().read_answer_next();
   error_code ec;
-  co_await session->ws().async_handshake(response, handshake_host(connect.url), connect.url.request_target(),
-                                         redirect(ec));
+  co_await session->ws().async_handshake(ht::host_header(connect.url), connect.url.request_target(), redirect(ec));
   op.use(nullptr);
   if (op.ended()) co_return std::unexpected(*op.ended());
+  const auto& answer = session->layer().answer();
+  if (!answer) co_return fail(transport_error(ec) ? ErrorCode::network_error : ErrorCode::websocket_handshake_failed);
+  if (!*answer) co_return std::unexpected(answer->error());
+  const Answer& response = **answer;
   const std::vector<secrets::UsedSecret>& used = session->used();
-  if (ec == ws::error::upgrade_declined) {
+  if (response.result_int() != 101) {
     const std::string& body = response.body();
     co_return Opening{
         rejected_event(response.result_int(), header_list(response),
                        {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, used),
         nullptr};
   }
-  if (ec) co_return fail(transport_error(ec) ? ErrorCode::network_error : ErrorCode::websocket_handshake_failed);
+  if (ec) co_return fail(ErrorCode::websocket_handshake_failed);
   auto protocol = chosen_protocol(response, connect.protocols);
   if (!protocol) co_return std::unexpected(protocol.error());
   OrderedJson event = open_event(header_list(response), *protocol, conn->remote_address, conn->tls, used);

@@ -266,6 +266,8 @@ def own_handler(ex, conn, stopped):
         conn.sendall(b"0\r\n\r\n")
     elif path == "/until-close":
         conn.sendall(b"HTTP/1.0 200 Fine\r\n\r\n" + b"u" * int(params["n"]))
+    elif path == "/no-body":
+        conn.sendall(b"HTTP/1.1 %s Empty\r\nContent-Length: 16777217\r\n\r\n" % params["status"].encode())
     elif path == "/declared":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n")
         stopped.wait(5)
@@ -301,7 +303,7 @@ def own_handler(ex, conn, stopped):
                 conn.sendall(base64.urlsafe_b64decode(part))
     elif path == "/events-big":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")
-        conn.sendall(b"data: " + b"x" * int(params["n"]) + b"\n\n")
+        conn.sendall((b"data: " + b"x" * int(params["n"]) + b"\n\n") * int(params.get("times", "1")))
     elif path == "/events-broken":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
                      b"d\r\ndata: first\n\n\r\n" b"40\r\ndata: cut")

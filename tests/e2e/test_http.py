@@ -121,6 +121,16 @@ def test_body_framings_and_limits(client, own, nginx):
     assert body_of(filtered) == nginx.files["text"].replace(b"needle", b"NEEDLE")
 
 
+def test_answers_without_a_body_are_not_judged_by_their_length(client, own, nginx):
+    for url in (nginx.http("/files/16m1"), nginx.https("/files/16m1")):
+        result = ok(send(client, url, method="HEAD", verifyTls=False))
+        assert result["status"] == 200 and body_of(result) == b"", url
+        assert header(result, "content-length") == ["16777217"]
+    for status in (204, 304):
+        result = ok(send(client, own.url(f"/no-body?status={status}")))
+        assert result["status"] == status and body_of(result) == b""
+
+
 @pytest.mark.parametrize("status,method,sent_method,keeps_body", [
     (301, "POST", "GET", False), (302, "POST", "GET", False), (303, "PUT", "GET", False),
     (303, "HEAD", "HEAD", False), (307, "POST", "POST", True), (308, "PUT", "PUT", True),
@@ -167,6 +177,13 @@ def test_cross_origin_redirect_drops_authorization(client, own):
     ok(send(client, body=http_body(own.url(f"/redirect?to={other}"), headers=headers)))
     assert own.requests[-1].header("authorization") is None
     assert own.requests[-1].header("accept-language") == "de"
+
+
+def test_relative_redirect_with_user_info_in_its_query(client, own):
+    result = ok(send(client, own.url("/redirect?to=/echo%3Fnext=http://user@host/")))
+    assert result["redirects"] == 1 and json.loads(body_of(result))["target"] == "/echo?next=http://user@host/"
+    resp = send(client, own.url(f"/redirect?to=http://user@127.0.0.1:{own.port}/echo"))
+    assert resp.status == 502 and resp.error == "network_error"
 
 
 def test_request_head_as_sent(client, own):

@@ -94,6 +94,9 @@ def test_page_going_away_closes_a_silent_upstream_at_once(client, own):
 @pytest.mark.parametrize("path,lines", [
     ("/events-big?n=1048570", [{"type": "event", "event": "message", "data": "x" * 1048570}, {"type": "end"}]),
     ("/events-big?n=1048571", [{"type": "error", "code": "event_too_large"}]),
+    # A stream has no cap on its total, only on each line and event.
+    ("/events-big?n=1000000&times=17", [{"type": "event", "event": "message", "data": "x" * 1000000}] * 17
+     + [{"type": "end"}]),
     ("/events-broken", [{"type": "event", "event": "message", "data": "first"},
                         {"type": "error", "code": "network_error"}]),
     ("/events?script=" + script(b"data: whole\n\ndata: half"), [

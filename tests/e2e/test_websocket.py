@@ -2,7 +2,10 @@
 of the tests' own."""
 
 import base64
+import concurrent.futures
 import json
+import random
+import threading
 import time
 
 import pytest
@@ -94,6 +97,24 @@ def test_commands_of_another_paired_session_find_nothing(client, ws_server):
     assert s.rest()[-1]["type"] == "close"
 
 
+@pytest.mark.parametrize("scheme, port, shown", [
+    ("ws", 443, ":443"), ("wss", 80, ":80"), ("ws", 80, ""), ("wss", 443, ""),
+])
+def test_host_header_drops_only_the_default_port_of_the_scheme(client, ca, scheme, port, shown):
+    agent, token = client
+    # A loopback address of this test's own, so the well-known port is free.
+    host = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
+    server = WsServer(server_tls(ca) if scheme == "wss" else None, host=host, port=port)
+    try:
+        s = Session(agent, token, connect_body(server.url("/echo"), verifyTls=False))
+        assert s.next()["type"] == "open"
+        assert dict(server.handshakes[-1])["Host"] == host + shown
+        s.close()
+        s.rest()
+    finally:
+        server.stop()
+
+
 def test_cancel_and_the_end_of_the_paired_session_close_as_the_agent(client, ws_server):
     agent, token = client
     s = Session(agent, token, connect_body(ws_server.url("/echo")))
@@ -147,6 +168,31 @@ def test_a_page_that_stops_reading_stops_the_socket(client, ws_server):
     for s in more:
         s.close()
         assert s.rest()[-1]["type"] == "close"
+
+
+def test_sends_to_a_server_that_does_not_read_are_bounded(client):
+    agent, token = client
+    release = threading.Event()
+    server = ScriptedWsServer(lambda conn, ex: release.wait(60))  # never reads
+    try:
+        s = Session(agent, token, connect_body(server.url()))
+        assert s.next()["type"] == "open"
+        pid = agent.proc.pid
+        before = status_bytes(pid)
+        body = json.dumps({"id": s.id, "text": "m" * (1024 * 1024)}).encode()
+
+        def send(_):
+            return agent.request("POST", "/v1/ws/send", token=token, body=body, timeout=15).status
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(send, range(120)))
+        # Every send is answered at once: queued, or refused while the session holds its fill.
+        assert set(statuses) <= {204, 429} and statuses.count(429) > 60, statuses
+        if "libasan" not in open(f"/proc/{pid}/maps").read():
+            assert status_bytes(pid) - before < 48 * 1024 * 1024
+    finally:
+        release.set()
+        server.stop()
 
 
 def test_secrets_are_sent_and_scrubbed_from_every_event(start_agent, tmp_path, ws_server):
@@ -310,6 +356,31 @@ def test_connection_failures(client):
     finally:
         for server in (silent, bad_accept, foreign_protocol, hang_up):
             server.stop()
+
+
+BIG_REFUSAL = bytes(range(256)) * (9 * 4096)  # 9 MiB
+
+
+@pytest.mark.parametrize("headers, framing, body, shown", [
+    (200, f"Content-Length: {len(BIG_REFUSAL)}\r\n", BIG_REFUSAL, BIG_REFUSAL[:65536]),
+    (2, "Connection: close\r\n", b"short until the end", b"short until the end"),
+    (257, "Content-Length: 0\r\n", b"", None),
+], ids=["large head and body", "body until the end", "too many header values"])
+def test_a_refusal_is_read_with_the_limits_of_a_response_head(client, headers, framing, body, shown):
+    agent, token = client
+    head = "HTTP/1.1 403 Forbidden\r\n" + "".join(f"X-Filler-{i}: {'v' * 100}\r\n" for i in range(headers - 1))
+    server = ScriptedWsServer(None, answer=lambda ex: (head + framing + "\r\n").encode() + body)
+    try:
+        s = Session(agent, token, connect_body(server.url()))
+        if shown is None:  # more header values than any answer may have
+            assert (s.status, s.error) == (502, "websocket_handshake_failed")
+            return
+        events = s.rest()
+        assert [e["type"] for e in events] == ["rejected"] and events[0]["status"] == 403
+        assert len(events[0]["headers"]) == headers
+        assert base64.b64decode(events[0]["bodyBase64"]) == shown
+    finally:
+        server.stop()
 
 
 # Frame sequences a server may send, and how the session ends (RFC 6455 and the agent's events).

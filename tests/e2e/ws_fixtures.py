@@ -33,7 +33,8 @@ class WsServer:
     /forbidden   refuses the upgrade with 403 and the x-token header in a header and the body;
     /auth        refuses the upgrade with 401."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, host="127.0.0.1", port=0):
+        self.host = host
         self.handshakes = []  # request headers of each upgrade, as (name, value) pairs in order
         self.closes = []      # (code, reason) as the server saw each connection end
         self.flood_sent = 0
@@ -43,7 +44,7 @@ class WsServer:
         def run():
             asyncio.set_event_loop(self.loop)
             self.server = self.loop.run_until_complete(websockets.serve(
-                self._handle, "127.0.0.1", 0, ssl=tls, subprotocols=["chat", "superchat"],
+                self._handle, host, port, ssl=tls, subprotocols=["chat", "superchat"],
                 process_request=self._process, max_size=4 * 1024 * 1024, ping_interval=None))
             self.port = self.server.sockets[0].getsockname()[1]
             ready.set()
@@ -53,8 +54,8 @@ class WsServer:
         assert ready.wait(5)
         self.scheme = "wss" if tls else "ws"
 
-    def url(self, path, host="127.0.0.1"):
-        return f"{self.scheme}://{host}:{self.port}{path}"
+    def url(self, path, host=None):
+        return f"{self.scheme}://{host or self.host}:{self.port}{path}"
 
     async def _process(self, path, headers):
         self.handshakes.append(list(headers.raw_items()))

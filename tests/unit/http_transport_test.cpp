@@ -64,7 +64,14 @@ TEST(Redirect, RewritesMethodBodyAndHeaders) {
 TEST(RequestHead, HostDefaultsAndLength) {
   const auto url = parse("http://[::1]:8080/p?q");
   EXPECT_EQ(host_header(url), "[::1]:8080");
-  EXPECT_EQ(host_header(parse("https://a.example:443/")), "a.example");
+  // The port is kept unless it is the default of the URL's own scheme.
+  const std::pair<const char*, const char*> hosts[] = {
+      {"https://a.example:443/", "a.example"}, {"ws://Example.com:80/", "example.com"},
+      {"wss://a.example:443/", "a.example"},   {"ws://a.example:443/", "a.example:443"},
+      {"wss://a.example:80/", "a.example:80"}, {"http://a.example:443/", "a.example:443"},
+      {"wss://[::1]:9443/", "[::1]:9443"},
+  };
+  for (const auto& [text, host] : hosts) EXPECT_EQ(host_header(parse(text)), host) << text;
   const auto sent = sent_headers({{"accept", "text/html"}}, std::string("Basic eA=="));
   EXPECT_EQ(sent, (HeaderList{{"accept", "text/html"},
                               {"user-agent", "Quillforge-Local-Agent/0.4.0"},

@@ -83,16 +83,6 @@ TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
   EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
 }
 
-TEST(WebSocketConnect, HandshakeHost) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ws://Example.com/", "example.com"},          {"ws://example.com:80/", "example.com"},
-      {"wss://example.com:443/", "example.com"},     {"ws://example.com:443/", "example.com"},
-      {"wss://example.com:80/", "example.com"},      {"ws://example.com:8080/", "example.com:8080"},
-      {"wss://[::1]:9443/", "[::1]:9443"},           {"ws://127.0.0.1/", "127.0.0.1"},
-  };
-  for (const auto& [url, host] : cases) EXPECT_EQ(handshake_host(*parse_websocket_url(url)), host) << url;
-}
-
 TEST(WebSocketCommands, SendAndClose) {
   auto text = read_send_input({{"id", kId}, {"text", "hi"}});
   ASSERT_TRUE(text);
@@ -143,21 +133,23 @@ Command text_command(std::string text) {
 
 std::string text_of(const Command& c) { return std::string(c.payload.begin(), c.payload.end()); }
 
+using Admission = CommandQueue::Admission;
+
 TEST(WebSocketCommandQueue, FullQueueHoldsCommandsInOrderUntilThePumpTakesOne) {
   CommandQueue queue(2);
   int notified = 0;
   queue.set_notify([&] { ++notified; });
-  std::vector<std::pair<std::string, bool>> answers;
-  auto answer = [&](std::string name) { return [&answers, name](bool ok) { answers.emplace_back(name, ok); }; };
+  std::vector<std::pair<std::string, Admission>> answers;
+  auto answer = [&](std::string name) { return [&answers, name](Admission a) { answers.emplace_back(name, a); }; };
   queue.push(text_command("a"), answer("a"));
   queue.push(text_command("b"), answer("b"));
   queue.push(text_command("c"), answer("c"));  // full: waits
   queue.push(text_command("d"), answer("d"));
-  EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, Admission>>{{"a", Admission::queued}, {"b", Admission::queued}}));
   EXPECT_EQ(notified, 2);
 
   EXPECT_EQ(text_of(*queue.pop()), "a");  // admits c
-  EXPECT_EQ(answers.back(), std::make_pair(std::string("c"), true));
+  EXPECT_EQ(answers.back(), std::make_pair(std::string("c"), Admission::queued));
   EXPECT_EQ(text_of(*queue.pop()), "b");  // admits d
   EXPECT_EQ(text_of(*queue.pop()), "c");
   EXPECT_EQ(text_of(*queue.pop()), "d");
@@ -167,20 +159,37 @@ TEST(WebSocketCommandQueue, FullQueueHoldsCommandsInOrderUntilThePumpTakesOne) {
 
 TEST(WebSocketCommandQueue, ClosingRefusesWaitingAndLaterCommands) {
   CommandQueue queue(1);
-  std::vector<bool> answers;
-  auto record = [&](bool ok) { answers.push_back(ok); };
+  std::vector<Admission> answers;
+  auto record = [&](Admission a) { answers.push_back(a); };
   queue.push(text_command("a"), record);
   queue.push(text_command("b"), record);
   queue.close();
   queue.push(text_command("c"), record);
-  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(answers, (std::vector<Admission>{Admission::queued, Admission::closed, Admission::closed}));
   EXPECT_TRUE(queue.closed());
   EXPECT_FALSE(queue.pop());
 }
 
+TEST(WebSocketCommandQueue, CommandsPastTheWaitingOrByteBoundAreBusy) {
+  // Four queued, two waiting, ten payload bytes held in all.
+  CommandQueue queue(4, 2, 10);
+  std::vector<Admission> answers;
+  auto record = [&](Admission a) { answers.push_back(a); };
+  for (auto text : {"12345", "1234", "12", "1"}) queue.push(text_command(text), record);
+  EXPECT_EQ(answers, (std::vector<Admission>{Admission::queued, Admission::queued, Admission::busy, Admission::queued}));
+  EXPECT_EQ(text_of(*queue.pop()), "12345");  // what the pump took no longer counts
+  queue.push(text_command("12345"), record);
+  for (int i = 0; i < 4; ++i) queue.push(text_command(""), record);  // one queued, two waiting, one busy
+  EXPECT_EQ(answers, (std::vector<Admission>{Admission::queued, Admission::queued, Admission::busy, Admission::queued,
+                                             Admission::queued, Admission::queued, Admission::busy}));
+  queue.close();
+  EXPECT_EQ(answers.size(), 9u);
+  EXPECT_EQ(answers.back(), Admission::closed);
+}
+
 TEST(WebSocketCommandQueue, NotifyIsCalledForCommandsQueuedBeforeItWasSet) {
   CommandQueue queue;
-  queue.push(text_command("early"), [](bool) {});
+  queue.push(text_command("early"), [](Admission) {});
   int notified = 0;
   queue.set_notify([&] { ++notified; });
   EXPECT_EQ(notified, 1);
