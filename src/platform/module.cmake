@@ -12,11 +12,12 @@ qf_module(platform_limits
   SOURCES
     src/platform/descriptor_limit.cpp)
 
-# ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
+# ICMP echo probes, the interface list (ping/raw sockets, rtnetlink) and reverse names.
 qf_module(platform_net
   SOURCES
     src/platform/icmp_probe.cpp
     src/platform/interfaces.cpp
+    src/platform/reverse_name.cpp
   LIBS
     qf_net qf_core)
 

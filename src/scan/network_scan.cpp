@@ -1,9 +1,6 @@
 #include "scan/network_scan.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "platform/icmp_probe.hpp"
 #include "platform/neighbours.hpp"
+#include "platform/reverse_name.hpp"
 #include "scan/connect_set.hpp"
 
 namespace qf::scan {
@@ -220,15 +218,7 @@ SweepProbes system_probes() {
     if (result->address && !(*result->address == address)) return std::nullopt;
     return result->rtt_ms;
   };
-  probes.reverse_name = [](const IpAddress& address) -> std::optional<std::string> {
-    sockaddr_storage storage;
-    const socklen_t length = net::to_sockaddr(address, 0, storage);
-    char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0)
-      return std::nullopt;
-    return std::string(host);
-  };
+  probes.reverse_name = platform::reverse_name;
   return probes;
 }
 
