@@ -2,6 +2,7 @@
 of namespaces (see netpath_fixtures): client -- r1 ==MTU 1400== r2 -- dest."""
 
 import ipaddress
+import json
 import pathlib
 import random
 import select
@@ -273,10 +274,12 @@ class ShiftingHops:
     """client 10.66.1.2 --- 10.66.1.1 r, in namespaces of their own. r forwards nothing: it
     answers every echo request towards TARGET, whatever its time-to-live, with a time-exceeded
     from a new random address of 10.67.0.0/16, so every hop of a trace changes address at every
-    probe. The client's resolver is a name server on 127.0.0.1 that takes queries and never
-    answers."""
+    probe; echo requests to SILENT_TARGET vanish without an answer. The client's resolver is a
+    name server on 127.0.0.1 that takes queries and never answers."""
 
     TARGET = "10.66.9.9"
+    SILENT_TARGET = "10.66.9.10"
+    ROUTER = "10.66.1.1"
 
     def __init__(self):
         tag = uuid.uuid4().hex[:6]
@@ -286,6 +289,7 @@ class ShiftingHops:
         self.stop = threading.Event()
         self.thread = None
         self.queries = 0
+        self.silent_senders = set()
         try:
             self._build()
         except BaseException:
@@ -331,7 +335,10 @@ class ShiftingHops:
         header = (packet[0] & 0x0f) * 4
         if len(packet) < header + 8 or packet[9] != 1 or packet[header] != 8:
             return
-        if socket.inet_ntoa(packet[16:20]) != self.TARGET:
+        destination = socket.inet_ntoa(packet[16:20])
+        if destination == self.SILENT_TARGET:
+            self.silent_senders.add(packet[header + 4:header + 6])  # echo identifier: one per socket
+        if destination != self.TARGET:
             return
         quoted = packet[:header + 8]
         icmp = struct.pack("!BBHI", 11, 0, 0, 0) + quoted
@@ -415,3 +422,32 @@ def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shif
     for trace_id in traces:
         poll(agent, token, trace_id, lambda s: s["state"] == "idle", timeout=1.5)
     assert not [n for n in trace_threads(agent) if n != "icmp-dns"]
+
+
+def test_an_abandoned_mtu_search_stops_and_frees_its_icmp_share(shifting_hops, ns_agent):
+    agent = ns_agent(shifting_hops.client)
+    token = agent.pair(["icmp.trace"])
+    body = json.dumps({"target": ShiftingHops.SILENT_TARGET, "timeoutMs": 30000}).encode()
+    head = (f"POST /v1/icmp/mtu HTTP/1.1\r\nHost: 127.0.0.1:{agent.agent.port}\r\n"
+            f"Origin: {agent.agent.origin}\r\nAuthorization: Bearer {token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+
+    def send_search():
+        s = socket.create_connection(("127.0.0.1", agent.agent.port))
+        s.sendall(head + body)
+        return s
+
+    pages = [in_netns(shifting_hops.client, send_search) for _ in range(2)]
+    # Both searches wait for answers that never come: a third ICMP operation is refused.
+    deadline = time.monotonic() + 5
+    while len(shifting_hops.silent_senders) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert mtu(agent, token, ShiftingHops.ROUTER).error == "busy"
+    for page in pages:
+        page.close()
+    started = time.monotonic()
+    while (resp := mtu(agent, token, ShiftingHops.ROUTER)).status == 429:
+        assert time.monotonic() - started < 2, "the abandoned searches still count"
+        time.sleep(0.05)
+    assert resp.status == 200 and resp.json()["mtu"] == 1500, resp
