@@ -189,7 +189,7 @@ awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
 
 // Cancels `cancel` when the client closes the connection (or it breaks) while its answer is
 // prepared. Bytes that arrive meanwhile (a pipelined request) end the watch without cancelling.
-// The watch ends with the socket's pending operations cancelled.
+// Once the answer is there, the caller ends the watch by cancelling the socket's pending wait.
 void cancel_on_hangup(const std::shared_ptr<beast::tcp_stream>& stream, CancelToken cancel) {
   stream->socket().async_wait(net::socket_base::wait_read,
                               [stream, cancel](const boost::system::error_code& error) {
