@@ -20,6 +20,7 @@ system_header_units=(
   desktop/loader.cpp
   dns/resolver.cpp
   http_transport/engine.cpp
+  icmp/names.cpp
   icmp/trace.cpp
   net/host.cpp
   net/socket.cpp

@@ -1,9 +1,6 @@
 #include "icmp/trace.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -70,16 +67,6 @@ bool same_address(const std::optional<IpAddress>& a, const IpAddress& b) {
   return a && a->v6 == b.v6 && a->bytes == b.bytes;
 }
 
-std::optional<std::string> reverse_name(const IpAddress& address) {
-  sockaddr_storage storage{};
-  const socklen_t length = address.to_sockaddr(storage);
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-    return std::nullopt;
-  if (host[0] == '\0') return std::nullopt;
-  return std::string(host);
-}
-
 }  // namespace
 
 TraceSession::TraceSession(TraceConfig config, CancelToken cancel)
@@ -120,6 +107,7 @@ void TraceSession::coordinate() {
   for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
   cancel_.cancel();
   std::lock_guard lock(mu_);
+  names_.stop();
   state_ = State::idle;
 }
 
@@ -143,14 +131,21 @@ void TraceSession::run_hop(std::uint32_t hop_number) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = socket->probe(request, cancel_);
     if (!result) return;
-    bool lookup = false;
+    bool wake_lookups = false;
     {
       std::lock_guard lock(mu_);
-      lookup = apply_probe(hops_[index], result->address, static_cast<std::uint8_t>(result->status), result->rtt_ms,
-                           config_.target, config_.resolve_names);
+      auto& hop = hops_[index];
+      if (apply_probe(hop, result->address, static_cast<std::uint8_t>(result->status), result->rtt_ms,
+                      config_.target, config_.resolve_names) &&
+          result->address) {
+        if (const auto* name = names_.known(*result->address))
+          hop.name = *name;
+        else
+          wake_lookups = names_.ask(index, *result->address);
+      }
       path_length_ = path_length(hops_);
     }
-    if (lookup && result->address) look_up_name(index, *result->address);
+    if (wake_lookups) NameLookups::shared().wake(weak_from_this());
     const auto next = started + config_.interval;
     for (auto now = std::chrono::steady_clock::now(); now < next && !cancel_.cancelled();
          now = std::chrono::steady_clock::now())
@@ -158,13 +153,16 @@ void TraceSession::run_hop(std::uint32_t hop_number) {
   }
 }
 
-void TraceSession::look_up_name(std::size_t index, IpAddress address) {
-  spawn("icmp-dns", 0, true, [self = shared_from_this(), index, address] {
-    auto name = reverse_name(address);
-    std::lock_guard lock(self->mu_);
-    auto& hop = self->hops_[index];
-    if (same_address(hop.address, address)) hop.name = std::move(name);
-  });
+std::optional<NameJob> TraceSession::next_lookup() {
+  std::lock_guard lock(mu_);
+  return names_.next();
+}
+
+void TraceSession::lookup_done(const NameJob& job, std::optional<std::string> name) {
+  std::lock_guard lock(mu_);
+  for (auto& hop : hops_)  // only hops that still hold the address take its name
+    if (same_address(hop.address, job.address)) hop.name = name;
+  names_.done(job.address, std::move(name));
 }
 
 OrderedJson TraceSession::snapshot() const {

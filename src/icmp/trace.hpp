@@ -4,9 +4,10 @@
 //
 // Threads: a coordinator thread ("icmp-trace") starts the hop threads ("icmp-hop-N", 256 KiB
 // stacks), waits for them, then cancels the trace and marks it idle. Each hop thread owns its
-// ICMP socket. Reverse names are looked up on short-lived threads ("icmp-dns") so a slow
+// ICMP socket. Reverse names are looked up by the bounded lookups of icmp/names.hpp so a slow
 // resolver never delays a probe; a name arriving for an address the hop no longer holds is
-// dropped. Every thread holds a reference to the trace, so the trace outlives them.
+// dropped. Every coordinator and hop thread holds a reference to the trace, so the trace outlives
+// them; the lookups hold none.
 //
 // Stopping: a cancelled token ends a probe's wait at once and every sleep between probes is cut
 // into slices of at most 50 ms, so all hop threads end within 50 ms plus one probe timeout of a
@@ -24,6 +25,7 @@
 #include "core/encoding.hpp"
 #include "core/ip_address.hpp"
 #include "core/json.hpp"
+#include "icmp/names.hpp"
 #include "icmp/request.hpp"
 #include "icmp/stats.hpp"
 #include "state/state.hpp"
@@ -42,7 +44,9 @@ struct TraceConfig {
   std::uint32_t max_hops = 30;
 };
 
-class TraceSession final : public TraceEntry, public std::enable_shared_from_this<TraceSession> {
+class TraceSession final : public TraceEntry,
+                           public NameClient,
+                           public std::enable_shared_from_this<TraceSession> {
  public:
   enum class State { tracing, stopping, idle };
 
@@ -66,7 +70,8 @@ class TraceSession final : public TraceEntry, public std::enable_shared_from_thi
  private:
   void coordinate();
   void run_hop(std::uint32_t hop_number);
-  void look_up_name(std::size_t index, IpAddress address);
+  std::optional<NameJob> next_lookup() override;
+  void lookup_done(const NameJob& job, std::optional<std::string> name) override;
 
   const TraceConfig config_;
   const CancelToken cancel_;
@@ -74,6 +79,7 @@ class TraceSession final : public TraceEntry, public std::enable_shared_from_thi
   State state_ = State::tracing;
   std::uint32_t path_length_;
   std::vector<HopStats> hops_;
+  HopNames names_;
 };
 
 // Waits until every trace thread of the process has ended or `timeout` passed; true when none

@@ -16,11 +16,12 @@ qf_module(platform_limits
   SOURCES
     ${QF_PLATFORM_DIR}/descriptor_limit.cpp)
 
-# ICMP echo probes and the interface list (ping/raw sockets, rtnetlink).
+# ICMP echo probes, the interface list (ping/raw sockets, rtnetlink) and reverse names.
 qf_module(platform_net
   SOURCES
     ${QF_PLATFORM_DIR}/icmp_probe.cpp
     ${QF_PLATFORM_DIR}/interfaces.cpp
+    ${QF_PLATFORM_DIR}/reverse_name.cpp
   LIBS
     qf_net qf_core)
 

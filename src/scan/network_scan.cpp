@@ -1,9 +1,6 @@
 #include "scan/network_scan.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "platform/icmp_probe.hpp"
 #include "platform/neighbours.hpp"
+#include "platform/reverse_name.hpp"
 #include "scan/connect_set.hpp"
 
 namespace qf::scan {
@@ -220,15 +218,7 @@ SweepProbes system_probes() {
     if (result->address && !(*result->address == address)) return std::nullopt;
     return result->rtt_ms;
   };
-  probes.reverse_name = [](const IpAddress& address) -> std::optional<std::string> {
-    sockaddr_storage storage;
-    const socklen_t length = net::to_sockaddr(address, 0, storage);
-    char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0)
-      return std::nullopt;
-    return std::string(host);
-  };
+  probes.reverse_name = platform::reverse_name;
   return probes;
 }
 
@@ -250,6 +240,16 @@ void run_network_sweep(const NetworkScanRequest& request, std::span<const IpAddr
   ConnectSet connects(waker);
   connects.watch(mailbox->fd());
   auto table = platform::NeighbourTable::open();
+  // The latest reading of the neighbour table; an entry held from an earlier answer is checked
+  // again when its host is asked, so only an answer to this sweep counts.
+  std::map<std::uint32_t, platform::NeighbourEntry> neighbours;
+  const auto read_neighbours = [&] {
+    neighbours.clear();
+    if (!table) return;
+    if (auto entries = table->read())
+      for (auto& entry : *entries) neighbours.insert_or_assign(ipv4_value(entry.address), std::move(entry));
+  };
+  read_neighbours();
 
   std::map<std::size_t, HostProbe> flying;
   std::uint32_t done = 0, found = 0;
@@ -313,7 +313,13 @@ void run_network_sweep(const NetworkScanRequest& request, std::span<const IpAddr
       host.echo_done = !pool.submit([mailbox, index, address, timeout, echo = probes.echo, jobs] {
         mailbox->post({index, true, echo(address, timeout, jobs), std::nullopt});
       });
-      if (!host.finding.this_computer) platform::prompt_resolution(address);
+      if (!host.finding.this_computer) {
+        // (an entry in the reading means the table opened)
+        if (auto held = neighbours.find(hosts[index]);
+            held != neighbours.end() && platform::held_from_earlier(held->second))
+          table->recheck(held->second);
+        platform::prompt_resolution(address);
+      }
       for (std::uint16_t port : request.ports)
         connects.start(address, port, host.started + timeout, std::uint64_t{index} << 16 | port);
       host.connects_left = request.ports.size();
@@ -364,16 +370,16 @@ void run_network_sweep(const NetworkScanRequest& request, std::span<const IpAddr
       if (host.phase == HostProbe::Phase::neighbour) waiting.push_back(index);
     if (waiting.empty()) continue;
     next_table_read = now + kNeighbourPoll;
-    std::map<std::uint32_t, platform::MacAddress> macs;
-    if (table) {
-      if (auto entries = table->read())
-        for (const auto& entry : *entries)
-          if (auto mac = platform::proven_mac(entry)) macs.emplace(ipv4_value(entry.address), *mac);
-    }
+    read_neighbours();
+    const SteadyTime read_at = std::chrono::steady_clock::now();
     for (std::size_t index : waiting) {
       HostProbe& host = flying.at(index);
-      if (auto it = macs.find(ipv4_value(host.finding.address)); it != macs.end())
-        host.finding.mac = platform::format_mac(it->second);
+      std::optional<platform::MacAddress> mac;
+      if (auto it = neighbours.find(ipv4_value(host.finding.address)); it != neighbours.end())
+        mac = platform::answered_mac(
+            it->second, std::chrono::duration_cast<std::chrono::milliseconds>(read_at - host.started));
+      if (mac)
+        host.finding.mac = platform::format_mac(*mac);
       else if (now < host.started + request.timeout)
         continue;
       host.phase = HostProbe::Phase::resolved;

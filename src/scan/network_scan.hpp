@@ -101,7 +101,7 @@ struct SweepProbes {
   std::function<std::optional<std::string>(const IpAddress&)> reverse_name;
 };
 
-// The real probes: the ICMP probe layer and getnameinfo.
+// The real probes: the ICMP probe layer and the system resolver.
 SweepProbes system_probes();
 
 // Runs the sweep until every address is done, the token fires (then "end" with stopped true) or

@@ -52,11 +52,13 @@ struct StreamReply {
 };
 struct Reply;
 // Work that completes later: `start` is called once on a runtime thread and must call `done`
-// exactly once, from any thread. `cancel` is cancelled only when the agent shuts down (a client
+// exactly once, from any thread. `cancel` is cancelled when the agent shuts down and, with
+// `ends_with_client`, when the client closes its connection before the reply (otherwise a client
 // that goes away does not cancel it; its reply is then discarded); the work should then finish
 // soon.
 struct Deferred {
   std::function<void(CancelToken cancel, std::function<void(Reply)> done)> start;
+  bool ends_with_client = false;
 };
 
 struct Reply {
@@ -81,7 +83,8 @@ struct Context {
 using Handler = Reply (*)(Context& ctx);
 
 // Runs `work` on the blocking pool and replies with its result; "busy" when the pool cannot
-// take it. `work` receives the cancel token of the request.
-Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work);
+// take it. `work` receives the cancel token of the request (see Deferred: with
+// `ends_with_client`, it is also cancelled when the client goes away).
+Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work, bool ends_with_client = false);
 
 }  // namespace qf::server

@@ -187,6 +187,18 @@ awaitable<Reply> await_deferred(Deferred deferred, const CancelToken& cancel) {
       [&](std::function<void(Reply)> done) { deferred.start(cancel, std::move(done)); });
 }
 
+// Cancels `cancel` when the client closes the connection (or it breaks) while its answer is
+// prepared. Bytes that arrive meanwhile (a pipelined request) end the watch without cancelling.
+// Once the answer is there, the caller ends the watch by cancelling the socket's pending wait.
+void cancel_on_hangup(const std::shared_ptr<beast::tcp_stream>& stream, CancelToken cancel) {
+  stream->socket().async_wait(net::socket_base::wait_read,
+                              [stream, cancel](const boost::system::error_code& error) {
+                                if (error) return;
+                                boost::system::error_code ec;
+                                if (stream->socket().available(ec) == 0 || ec) cancel.cancel();
+                              });
+}
+
 // A turn taken from a TurnQueue; handed to the next waiter when released.
 class Turn {
  public:
@@ -451,7 +463,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.body = Json();
     document_turn.reset();
     if (auto* deferred = std::get_if<Deferred>(&reply.value)) {
-      reply = co_await await_deferred(std::move(*deferred), shared_.shutdown.child());
+      const CancelToken cancel = shared_.shutdown.child();
+      const bool watch = deferred->ends_with_client;
+      if (watch) cancel_on_hangup(stream_, cancel);
+      reply = co_await await_deferred(std::move(*deferred), cancel);
+      if (watch) {
+        boost::system::error_code ignored;
+        stream_->socket().cancel(ignored);
+      }
     }
 
     if (auto* json = std::get_if<JsonReply>(&reply.value)) {

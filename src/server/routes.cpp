@@ -114,13 +114,15 @@ Reply cancel_operation(Context& ctx) {
   return EmptyReply{};
 }
 
-Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work) {
-  return Deferred{[&state, work = std::move(work)](CancelToken cancel, std::function<void(Reply)> done) {
+Reply run_blocking(AgentState& state, std::function<Reply(const CancelToken&)> work, bool ends_with_client) {
+  Deferred deferred{[&state, work = std::move(work)](CancelToken cancel, std::function<void(Reply)> done) {
     auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
     bool queued = state.blocking_pool().submit(
         [work, cancel, shared_done] { (*shared_done)(work(cancel)); });
     if (!queued) (*shared_done)(ApiError{ErrorCode::busy});
   }};
+  deferred.ends_with_client = ends_with_client;
+  return deferred;
 }
 
 }  // namespace qf::server

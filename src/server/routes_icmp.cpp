@@ -85,15 +85,20 @@ Reply icmp_mtu_search(Context& ctx) {
   auto request = icmp::parse_mtu_search(ctx.request.body);
   if (!request) return request.error();
   AgentState& state = ctx.state;
-  return run_blocking(state, [&state, request = std::move(*request)](const CancelToken& cancel) -> Reply {
-    auto destination = prepare(state, request.target, request.source);
-    if (!destination) return destination.error();
-    auto admitted = state.try_start_mtu_search();
-    if (!admitted) return admitted.error();
-    auto outcome = icmp::run_mtu_search(destination->target, destination->source, request.timeout, cancel);
-    if (!outcome) return outcome.error();
-    return icmp::to_json(icmp::MtuSearchResult{destination->target, request.target, destination->source, *outcome});
-  });
+  // A page that goes away stops its search, which gives back its share of the ICMP operations.
+  return run_blocking(
+      state,
+      [&state, request = std::move(*request)](const CancelToken& cancel) -> Reply {
+        auto destination = prepare(state, request.target, request.source);
+        if (!destination) return destination.error();
+        auto admitted = state.try_start_mtu_search();
+        if (!admitted) return admitted.error();
+        auto outcome = icmp::run_mtu_search(destination->target, destination->source, request.timeout, cancel);
+        if (!outcome) return outcome.error();
+        return icmp::to_json(
+            icmp::MtuSearchResult{destination->target, request.target, destination->source, *outcome});
+      },
+      /*ends_with_client=*/true);
 }
 
 Reply icmp_interfaces(Context& ctx) {

@@ -133,7 +133,12 @@ Result<void> AgentState::try_start_trace(const SessionKey& key, const Uuid& id, 
     cancel.cancel();
     return fail(ErrorCode::cancelled);
   }
-  if (session.traces.contains(id)) return fail(ErrorCode::invalid_request);
+  // An id already traced, or running as any other operation, is refused: the running one keeps
+  // its registration, so a cancel still reaches it.
+  if (session.traces.contains(id) || session.operations.contains(id)) {
+    cancel.cancel();
+    return fail(ErrorCode::invalid_request);
+  }
   while (session.traces.size() >= kMaxTraces) {
     auto oldest = std::ranges::find_if(session.trace_order, [&](const Uuid& t) { return session.traces[t]->finished(); });
     if (oldest == session.trace_order.end()) return fail(ErrorCode::busy);
@@ -144,7 +149,7 @@ Result<void> AgentState::try_start_trace(const SessionKey& key, const Uuid& id, 
   }
   session.traces.emplace(id, std::move(trace));
   session.trace_order.push_back(id);
-  session.operations.insert_or_assign(id, cancel);
+  session.operations.emplace(id, cancel);
   return {};
 }
 

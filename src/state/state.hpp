@@ -206,9 +206,10 @@ class AgentState {
   Result<MtuGuard> try_start_mtu_search();
   // Admits a trace and inserts it into its session in one step: "busy" when two ICMP operations
   // run, "unauthorized" without the session, "cancelled" (cancelling `cancel`) when a cancel for
-  // `id` arrived first, "invalid_request" for an id already traced, "busy" when the session keeps
-  // kMaxTraces traces and none is finished (else the oldest finished one is evicted). `cancel`
-  // is registered as the operation `id`, so cancelling the operation stops the trace.
+  // `id` arrived first, "invalid_request" (cancelling `cancel`) for an id already traced or
+  // running as another operation, "busy" when the session keeps kMaxTraces traces and none is
+  // finished (else the oldest finished one is evicted). `cancel` is registered as the operation
+  // `id`, so cancelling the operation stops the trace.
   Result<void> try_start_trace(const SessionKey& key, const Uuid& id, std::shared_ptr<TraceEntry> trace,
                                const CancelToken& cancel);
 

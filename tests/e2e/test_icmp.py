@@ -2,12 +2,21 @@
 of namespaces (see netpath_fixtures): client -- r1 ==MTU 1400== r2 -- dest."""
 
 import ipaddress
+import json
 import pathlib
+import random
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import threading
 import time
 import uuid
 
 import pytest
 
+from netdiag_fixtures import in_netns
 from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
                               R2_6, SILENT, ns_agent, ping_stats, sh, topology)
 
@@ -248,3 +257,197 @@ def test_round_trips_on_a_delayed_link_match_ping(client, topology):
     assert abs(far["avgMs"] - ping["avg"]) <= 4, (far, ping)
     # The nearer hops do not see the delay.
     assert snap["hops"][1]["worstMs"] < FAR_DELAY_MS
+
+
+# ---- hops that answer from a new address every time ----
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    total = (total >> 16) + (total & 0xffff)
+    total += total >> 16
+    return ~total & 0xffff
+
+
+class ShiftingHops:
+    """client 10.66.1.2 --- 10.66.1.1 r, in namespaces of their own. r forwards nothing: it
+    answers every echo request towards TARGET, whatever its time-to-live, with a time-exceeded
+    from a new random address of 10.67.0.0/16, so every hop of a trace changes address at every
+    probe; echo requests to SILENT_TARGET vanish without an answer. The client's resolver is a
+    name server on 127.0.0.1 that takes queries and never answers."""
+
+    TARGET = "10.66.9.9"
+    SILENT_TARGET = "10.66.9.10"
+    ROUTER = "10.66.1.1"
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:6]
+        self.client, self.router = f"qfnd-{tag}-c", f"qfnd-{tag}-r"
+        self.created = []
+        self.etc = pathlib.Path("/etc/netns") / self.client
+        self.stop = threading.Event()
+        self.thread = None
+        self.queries = 0
+        self.silent_senders = set()
+        try:
+            self._build()
+        except BaseException:
+            self.teardown()
+            raise
+
+    def _build(self):
+        for ns in (self.client, self.router):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            self.created.append(ns)
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "add", "eth0", "netns", self.client, "type", "veth", "peer", "name", "west",
+                        "netns", self.router], check=True)
+        for ns, dev, cidr in ((self.client, "eth0", "10.66.1.2/24"), (self.router, "west", "10.66.1.1/24")):
+            subprocess.run(["ip", "-n", ns, "addr", "add", cidr, "dev", dev], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
+        subprocess.run(["ip", "-n", self.client, "route", "add", "default", "via", "10.66.1.1"], check=True)
+        subprocess.run(["ip", "-n", self.router, "route", "add", "blackhole", "10.66.9.0/24"], check=True)
+        sh(self.client, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+        self.etc.mkdir(parents=True, exist_ok=True)
+        (self.etc / "hosts").write_text("127.0.0.1 localhost\n")
+        (self.etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        self.name_server = in_netns(self.client, self._bind_name_server)
+        self.listen, self.send = in_netns(self.router, self._open_router_sockets)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _bind_name_server():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 53))
+        s.setblocking(False)
+        return s
+
+    @staticmethod
+    def _open_router_sockets():
+        listen = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        listen.bind(("west", 0x0800))
+        listen.setblocking(False)
+        return listen, socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+    def _answer(self, packet):
+        header = (packet[0] & 0x0f) * 4
+        if len(packet) < header + 8 or packet[9] != 1 or packet[header] != 8:
+            return
+        destination = socket.inet_ntoa(packet[16:20])
+        if destination == self.SILENT_TARGET:
+            self.silent_senders.add(packet[header + 4:header + 6])  # echo identifier: one per socket
+        if destination != self.TARGET:
+            return
+        quoted = packet[:header + 8]
+        icmp = struct.pack("!BBHI", 11, 0, 0, 0) + quoted
+        icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+        source = socket.inet_aton(f"10.67.{random.randint(0, 255)}.{random.randint(1, 254)}")
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 0, 0, 64, 1, 0, source, packet[12:16])
+        self.send.sendto(ip + icmp, (socket.inet_ntoa(packet[12:16]), 0))
+
+    def _run(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.listen, self.name_server], [], [], 0.1)
+            for s in ready:
+                while True:
+                    try:
+                        data = s.recv(65536)
+                    except BlockingIOError:
+                        break
+                    if s is self.name_server:
+                        self.queries += 1  # taken, never answered
+                    else:
+                        self._answer(data)
+
+    def teardown(self):
+        self.stop.set()
+        if self.thread:
+            self.thread.join()
+        for s in ("listen", "send", "name_server"):
+            if hasattr(self, s):
+                getattr(self, s).close()
+        shutil.rmtree(self.etc, ignore_errors=True)
+        for ns in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+
+
+@pytest.fixture
+def shifting_hops():
+    network = ShiftingHops()
+    yield network
+    network.teardown()
+
+
+def agent_load(agent):
+    """(threads, open descriptors, reverse-lookup threads) of the agent."""
+    pid = agent.agent.proc.pid
+    tasks = list(pathlib.Path(f"/proc/{pid}/task").iterdir())
+    lookups = 0
+    for task in tasks:
+        try:
+            lookups += (task / "comm").read_text().strip() == "icmp-dns"
+        except OSError:
+            pass
+    return len(tasks), len(list(pathlib.Path(f"/proc/{pid}/fd").iterdir())), lookups
+
+
+def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shifting_hops, ns_agent):
+    agent = ns_agent(shifting_hops.client)
+    token = agent.pair(["icmp.trace"])
+    traces = []
+    for _ in range(2):
+        trace_id, resp = start_trace(agent, token, ShiftingHops.TARGET, maxHops=8, resolveNames=True)
+        assert resp.status == 200, resp
+        traces.append(trace_id)
+    for trace_id in traces:
+        poll(agent, token, trace_id, lambda s: len(s["hops"]) == 8 and all(h["sent"] >= 2 for h in s["hops"]))
+    first = agent_load(agent)
+    seen = set()
+    samples = []
+    deadline = time.monotonic() + 9
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        samples.append(agent_load(agent))
+        seen.update(h["address"] for h in snapshot(agent, token, traces[0])["hops"])
+    # The hops kept changing address and the resolver was asked, yet the agent stayed flat.
+    assert len(seen) > 100 and shifting_hops.queries > 0
+    assert max(t for t, _, _ in samples) <= first[0] + 6, (first, samples)
+    assert max(f for _, f, _ in samples) <= first[1] + 6, (first, samples)
+    assert max(n for _, _, n in samples) <= 8, samples
+    # Lookups still waiting for the resolver do not hold the traces up.
+    for trace_id in traces:
+        cancel(agent, token, trace_id)
+    for trace_id in traces:
+        poll(agent, token, trace_id, lambda s: s["state"] == "idle", timeout=1.5)
+    assert not [n for n in trace_threads(agent) if n != "icmp-dns"]
+
+
+def test_an_abandoned_mtu_search_stops_and_frees_its_icmp_share(shifting_hops, ns_agent):
+    agent = ns_agent(shifting_hops.client)
+    token = agent.pair(["icmp.trace"])
+    body = json.dumps({"target": ShiftingHops.SILENT_TARGET, "timeoutMs": 30000}).encode()
+    head = (f"POST /v1/icmp/mtu HTTP/1.1\r\nHost: 127.0.0.1:{agent.agent.port}\r\n"
+            f"Origin: {agent.agent.origin}\r\nAuthorization: Bearer {token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+
+    def send_search():
+        s = socket.create_connection(("127.0.0.1", agent.agent.port))
+        s.sendall(head + body)
+        return s
+
+    pages = [in_netns(shifting_hops.client, send_search) for _ in range(2)]
+    # Both searches wait for answers that never come: a third ICMP operation is refused.
+    deadline = time.monotonic() + 5
+    while len(shifting_hops.silent_senders) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert mtu(agent, token, ShiftingHops.ROUTER).error == "busy"
+    for page in pages:
+        page.close()
+    started = time.monotonic()
+    while (resp := mtu(agent, token, ShiftingHops.ROUTER)).status == 429:
+        assert time.monotonic() - started < 2, "the abandoned searches still count"
+        time.sleep(0.05)
+    assert resp.status == 200 and resp.json()["mtu"] == 1500, resp

@@ -1,6 +1,7 @@
 """Network list and sweeps through the real binary, run inside a LAN of network namespaces with
 hosts that answer only ARP, only TCP or only ICMP."""
 
+import subprocess
 import time
 
 import pytest
@@ -152,3 +153,29 @@ def test_private_network_switch(lan_agent):
     agent = lan_agent(args=())
     status, code = agent.sweep("10.88.0.0/24")
     assert (status, code) == (403, "private_network_denied")
+
+
+def test_hosts_that_left_are_not_reported(lan_agent, lan):
+    """Only an answer to this sweep counts: a host seen by an earlier sweep that has left since, and
+    an address the neighbour table remembers as stale, are not reported."""
+    agent = lan_agent()
+    host, gone, remembered = lan.client.rsplit("-", 1)[0] + "-gone", "10.88.0.6", "10.88.0.7"
+    subprocess.run(["ip", "netns", "add", host], check=True)
+    try:
+        subprocess.run(["ip", "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", "p-gone",
+                        "netns", lan.ns["sw"]], check=True)
+        subprocess.run(["ip", "-n", lan.ns["sw"], "link", "set", "p-gone", "master", "br0", "up"], check=True)
+        subprocess.run(["ip", "-n", host, "addr", "add", f"{gone}/16", "dev", "eth0"], check=True)
+        subprocess.run(["ip", "-n", host, "link", "set", "eth0", "up"], check=True)
+        status, events = agent.sweep(f"{gone}/31")
+        assert status == 200 and hosts_of(events)[gone]["via"] == ["icmp", "arp"], events
+    finally:
+        subprocess.run(["ip", "netns", "del", host], check=False)
+    subprocess.run(["ip", "-n", lan.client, "neigh", "replace", remembered, "lladdr", "02:00:00:00:00:07", "dev",
+                    "eth0", "nud", "stale"], check=True)
+    try:
+        status, events = agent.sweep(f"{gone}/31")
+        assert status == 200 and hosts_of(events) == {}, events
+        assert events[-1]["done"] == 2 and events[-1]["found"] == 0
+    finally:
+        subprocess.run(["ip", "-n", lan.client, "neigh", "del", remembered, "dev", "eth0"], check=False)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "icmp/mtu.hpp"
+#include "icmp/names.hpp"
 #include "icmp/request.hpp"
 #include "icmp/stats.hpp"
 #include "icmp/trace.hpp"
@@ -107,6 +110,116 @@ TEST(HopStats, PathLength) {
   auto hops = hops_of({"10.0.1.1", std::nullopt, "10.0.2.1", std::nullopt, std::nullopt});
   EXPECT_EQ(shown_rows(hops, 5), 3u);
   EXPECT_EQ(shown_rows(hops, 2), 1u);
+}
+
+TEST(HopNames, KnownNamesRunningAndWaitingLookups) {
+  HopNames names;
+  const IpAddress a = ip("10.0.0.1"), b = ip("10.0.0.2"), c = ip("10.0.0.3"), d = ip("10.0.0.4");
+  EXPECT_TRUE(names.ask(0, a));
+  EXPECT_TRUE(names.ask(1, b));
+  EXPECT_EQ(names.next()->address, a);
+  EXPECT_EQ(names.next()->address, b);
+  // Two run: the next waits, and a newer address of its hop takes its place.
+  EXPECT_FALSE(names.ask(2, c));
+  EXPECT_FALSE(names.ask(2, d));
+  EXPECT_EQ(names.waiting(), 1u);
+  EXPECT_FALSE(names.next());
+  names.done(a, "a.example");
+  EXPECT_EQ(*names.known(a), "a.example");
+  const auto job = names.next();
+  EXPECT_EQ(job->hop, 2u);
+  EXPECT_EQ(job->address, d);
+  // An address already being looked up is not looked up twice; its answer (none) is learnt too.
+  names.done(d, std::nullopt);
+  EXPECT_TRUE(names.ask(3, b));
+  EXPECT_FALSE(names.next());
+  EXPECT_EQ(names.waiting(), 0u);
+  names.done(b, std::nullopt);
+  ASSERT_NE(names.known(b), nullptr);
+  EXPECT_FALSE(*names.known(b));
+  EXPECT_EQ(names.known(c), nullptr);
+  EXPECT_EQ(names.running(), 0u);
+
+  // The oldest names make room.
+  for (std::size_t i = 0; i < kKnownNames; ++i)
+    names.done(IpAddress::v4_from(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)), "x");
+  EXPECT_EQ(names.known(a), nullptr);
+  EXPECT_NE(names.known(IpAddress::v4_from(10, 1, 0, 0)), nullptr);
+
+  // A stopped trace starts nothing more.
+  names.ask(4, c);
+  names.stop();
+  EXPECT_FALSE(names.ask(5, c));
+  EXPECT_FALSE(names.next());
+}
+
+// A client with many addresses to look up, counting its lookups.
+struct ManyNames : NameClient {
+  std::mutex mu;
+  HopNames names;
+  std::size_t answered = 0;
+  std::optional<NameJob> next_lookup() override {
+    std::lock_guard lock(mu);
+    return names.next();
+  }
+  void lookup_done(const NameJob& job, std::optional<std::string> name) override {
+    std::lock_guard lock(mu);
+    names.done(job.address, std::move(name));
+    ++answered;
+  }
+};
+
+TEST(NameLookups, BoundedPerClientAndInAll) {
+  // A resolver that answers only when the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::size_t running = 0, most = 0;
+  NameLookups lookups(3, [&](const IpAddress&) -> std::optional<std::string> {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    return "name";
+  });
+  constexpr std::size_t kClients = 3, kHops = 20;
+  std::vector<std::shared_ptr<ManyNames>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_shared<ManyNames>());
+    for (std::size_t hop = 0; hop < kHops; ++hop) {
+      bool start;
+      {
+        std::lock_guard lock(clients.back()->mu);
+        start = clients.back()->names.ask(
+            hop, IpAddress::v4_from(10, 0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(hop)));
+      }
+      if (start) lookups.wake(clients.back());
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return running == 3; }));
+  }
+  std::this_thread::sleep_for(50ms);  // room for a lookup beyond the bounds to show
+  EXPECT_EQ(lookups.threads(), 3u);
+  for (auto& client : clients) {
+    std::lock_guard lock(client->mu);
+    EXPECT_LE(client->names.running(), kLookupsPerTrace);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, 3u);
+    open = true;
+  }
+  cv.notify_all();
+  // Every lookup runs in the end, and the threads end with the work.
+  for (int i = 0; i < 500 && lookups.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lookups.threads(), 0u);
+  for (auto& client : clients) {
+    std::lock_guard lock(client->mu);
+    EXPECT_EQ(client->answered, kHops);
+  }
 }
 
 // A path whose MTU is `mtu` (0: no answers at all) for the search, counting probes.

@@ -184,30 +184,44 @@ TEST(SweepEvents, HostMembersInOrderWithViaFromTheEvidence) {
             R"("via":["icmp"],"thisComputer":true})");
 }
 
-TEST(Neighbours, OnlyConfirmedEntriesWithARealAddressProveAMac) {
+TEST(Neighbours, OnlyAnAnswerConfirmedAfterTheQuestionProvesAMac) {
   const std::vector<std::uint8_t> mac = {0x02, 0xab, 0x0c, 0x00, 0x10, 0xff};
+  using ms = std::chrono::milliseconds;
   const struct {
     std::uint16_t state;
     std::vector<std::uint8_t> link;
+    std::optional<ms> confirmed_age;  // at the reading
+    ms since_asked;                   // at the reading
     bool proven;
   } cases[] = {
-      {0x02, mac, true},                  // reachable
-      {0x04, mac, true},                  // stale
-      {0x08, mac, true},                  // delay
-      {0x10, mac, true},                  // probe
-      {0x01, {}, false},                  // incomplete
-      {0x20, mac, false},                 // failed
-      {0x40, mac, false},                 // noarp
-      {0x80, mac, false},                 // permanent
-      {0x02, {0, 0, 0, 0, 0, 0}, false},  // all zero
-      {0x02, {1, 2, 3, 4}, false},        // not six bytes
+      {0x02, mac, ms(0), ms(3), true},        // reachable, confirmed after the question
+      {0x02, mac, ms(10), ms(3), true},       // ... within the table's resolution
+      {0x02, mac, ms(30), ms(10), true},      // ... the slack at its edge
+      {0x02, mac, ms(40), ms(10), false},     // reachable from an earlier answer
+      {0x02, mac, ms(60000), ms(400), false},
+      {0x02, mac, std::nullopt, ms(400), false},  // no confirmation time
+      {0x04, mac, ms(0), ms(3), false},       // stale: an earlier answer
+      {0x08, mac, ms(0), ms(3), false},       // delay
+      {0x10, mac, ms(0), ms(3), false},       // probe
+      {0x01, {}, ms(0), ms(3), false},        // incomplete
+      {0x20, mac, ms(0), ms(3), false},       // failed
+      {0x40, mac, ms(0), ms(3), false},       // noarp
+      {0x80, mac, ms(0), ms(3), false},       // permanent
+      {0x02, {0, 0, 0, 0, 0, 0}, ms(0), ms(3), false},  // all zero
+      {0x02, {1, 2, 3, 4}, ms(0), ms(3), false},        // not six bytes
   };
   for (const auto& c : cases) {
-    platform::NeighbourEntry entry{*IpAddress::parse("10.0.0.1"), c.state, c.link};
-    const auto proven = platform::proven_mac(entry);
-    EXPECT_EQ(proven.has_value(), c.proven) << c.state;
-    if (proven) EXPECT_EQ(platform::format_mac(*proven), "02:AB:0C:00:10:FF");
+    platform::NeighbourEntry entry{*IpAddress::parse("10.0.0.1"), c.state, c.link, 2, c.confirmed_age};
+    const auto proven = platform::answered_mac(entry, c.since_asked);
+    EXPECT_EQ(proven.has_value(), c.proven) << c.state << " " << c.since_asked.count();
+    if (proven) {
+      EXPECT_EQ(platform::format_mac(*proven), "02:AB:0C:00:10:FF");
+    }
   }
+  // Held entries are checked again before a sweep counts them; unknown and static ones are not.
+  for (auto [state, held] : {std::pair{0x02, true}, {0x04, true}, {0x08, true}, {0x10, false}, {0x01, false},
+                             {0x20, false}, {0x40, false}, {0x80, false}})
+    EXPECT_EQ(platform::held_from_earlier({{}, static_cast<std::uint16_t>(state), mac, 2, ms(0)}), held) << state;
 }
 
 }  // namespace

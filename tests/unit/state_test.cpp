@@ -240,6 +240,21 @@ TEST_F(StateTest, TraceRegistrationKeepsEightTracesAndHonoursEarlyCancels) {
   EXPECT_TRUE(early.cancelled());
 }
 
+TEST_F(StateTest, ATraceCannotTakeTheIdOfARunningOperation) {
+  auto key = key_of(pair_ok().token);
+  CancelToken scan;
+  auto guard = state.register_operation(key, id, scan);
+  ASSERT_TRUE(guard);
+  CancelToken trace;
+  EXPECT_EQ(state.try_start_trace(key, id, std::make_shared<FakeTrace>(), trace).error().code,
+            ErrorCode::invalid_request);
+  EXPECT_TRUE(trace.cancelled());  // the refused trace never runs
+  EXPECT_EQ(state.find_trace(key, id).error().code, ErrorCode::not_found);
+  // The running operation keeps its registration: a cancel still reaches it.
+  ASSERT_TRUE(state.cancel_operation(key, id));
+  EXPECT_TRUE(scan.cancelled());
+}
+
 TEST_F(StateTest, PendingStreamsExpireAndTheNinthEvictsTheOldest) {
   auto key = key_of(pair_ok().token);
   std::weak_ptr<void> first;

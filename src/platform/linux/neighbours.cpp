@@ -5,22 +5,28 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/linux/netlink_dump.hpp"
 
 namespace qf::platform {
 
-std::optional<MacAddress> proven_mac(const NeighbourEntry& entry) {
-  constexpr std::uint16_t kConfirmed = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE;
-  if (!(entry.state & kConfirmed) || (entry.state & (NUD_NOARP | NUD_PERMANENT))) return std::nullopt;
+std::optional<MacAddress> answered_mac(const NeighbourEntry& entry, std::chrono::milliseconds since_asked) {
+  if (!(entry.state & NUD_REACHABLE) || (entry.state & (NUD_NOARP | NUD_PERMANENT))) return std::nullopt;
+  if (!entry.confirmed_age || *entry.confirmed_age > since_asked + kConfirmationSlack) return std::nullopt;
   if (entry.link_address.size() != 6) return std::nullopt;
   if (std::all_of(entry.link_address.begin(), entry.link_address.end(), [](std::uint8_t b) { return b == 0; }))
     return std::nullopt;
   MacAddress mac;
   std::copy(entry.link_address.begin(), entry.link_address.end(), mac.begin());
   return mac;
+}
+
+bool held_from_earlier(const NeighbourEntry& entry) {
+  return (entry.state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY)) && !(entry.state & (NUD_NOARP | NUD_PERMANENT));
 }
 
 std::string format_mac(const MacAddress& mac) {
@@ -47,12 +53,14 @@ Result<std::vector<NeighbourEntry>> NeighbourTable::read() {
   ipv4.ndm_family = AF_INET;
   buffer_.resize(32 * 1024);
   std::vector<NeighbourEntry> entries;
+  static const std::uint64_t clock_ticks = std::max<long>(::sysconf(_SC_CLK_TCK), 1);  // units of the ages
   const bool ok = netlink_dump(fd_.get(), RTM_GETNEIGH, ++sequence_, ipv4, buffer_, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
     const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
     if (nd->ndm_family != AF_INET) return;
     NeighbourEntry entry;
     entry.state = nd->ndm_state;
+    entry.interface = nd->ndm_ifindex;
     bool has_address = false;
     int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
     for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
@@ -64,12 +72,39 @@ Result<std::vector<NeighbourEntry>> NeighbourTable::read() {
         has_address = true;
       } else if (a->rta_type == NDA_LLADDR) {
         entry.link_address.assign(data, data + size);
+      } else if (a->rta_type == NDA_CACHEINFO && size >= sizeof(nda_cacheinfo)) {
+        nda_cacheinfo info;
+        std::memcpy(&info, data, sizeof info);
+        entry.confirmed_age = std::chrono::milliseconds(std::uint64_t{info.ndm_confirmed} * 1000 / clock_ticks);
       }
     }
     if (has_address) entries.push_back(std::move(entry));
   });
   if (!ok) return fail(ErrorCode::network_error);
   return entries;
+}
+
+void NeighbourTable::recheck(const NeighbourEntry& entry) {
+  if (entry.address.v6) return;
+  struct {
+    nlmsghdr header;
+    ndmsg body;
+    rtattr destination;
+    std::array<std::uint8_t, 4> address;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_NEWNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_REPLACE;  // an existing entry only
+  request.header.nlmsg_seq = ++sequence_;  // a refusal comes back under this number; reads skip it
+  request.body.ndm_family = AF_INET;
+  request.body.ndm_ifindex = entry.interface;
+  request.body.ndm_state = NUD_PROBE;
+  request.destination.rta_type = NDA_DST;
+  request.destination.rta_len = RTA_LENGTH(4);
+  std::copy_n(entry.address.bytes.begin(), 4, request.address.begin());
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ::sendto(fd_.get(), &request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
 }
 
 void prompt_resolution(const IpAddress& address) {
