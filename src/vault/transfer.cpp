@@ -78,7 +78,7 @@ void wipe_text(std::string& text) {
 
 struct BundleDocument {
   std::string name;
-  std::string data;  // compact JSON
+  std::string data;  // the exact text of its JSON value
 };
 
 struct BundleSite {
@@ -99,7 +99,8 @@ bool hosts_normalised(const std::vector<std::string>& hosts) {
 }
 
 // What the bundle's reader builds: the members it reads, each list and map no longer than its limit
-// allows. Unknown members are checked as JSON but not built.
+// allows, and each document's data as its exact text, nested no deeper than the document itself
+// may be. Unknown members are checked as JSON but not built.
 const JsonShape& bundle_shape() {
   using Kind = JsonShape::Kind;
   static const JsonShape scalar{Kind::scalar};
@@ -112,7 +113,7 @@ const JsonShape& bundle_shape() {
                                       {"subject", &scalar},
                                       {"notAfter", &scalar},
                                       {"updatedAt", &scalar}}};
-  static const JsonShape data{};
+  static const JsonShape data{Kind::text, {}, nullptr, kMaxStoredDocumentBytes};
   static const JsonShape document{Kind::object, {{"name", &scalar}, {"updatedAt", &scalar}, {"data", &data}}};
   static const JsonShape documents{Kind::array, {}, &document, kMaxDocuments};
   static const JsonShape secret_map{Kind::object, {}, &secret, kMaxSecrets};
@@ -144,12 +145,12 @@ std::optional<BundleSite> read_site(Json& v) {
     if (!d.is_object()) return std::nullopt;
     const Json* name = typed(d, "name", &Json::is_string);
     auto data = d.find("data");
-    if (!name || !typed(d, "updatedAt", &Json::is_string) || data == d.end()) return std::nullopt;
-    std::string text = dump_json(*data);
-    if (!valid_document_name(name->get_ref<const std::string&>()) || text.size() > kMaxStoredDocumentBytes ||
-        !names.insert(name->get<std::string>()).second)
+    if (!name || !typed(d, "updatedAt", &Json::is_string) || data == d.end() || !data->is_binary() ||
+        !valid_document_name(name->get_ref<const std::string&>()) || !names.insert(name->get<std::string>()).second)
       return std::nullopt;
-    site.documents.push_back({name->get<std::string>(), std::move(text)});
+    const auto& text = data->get_binary();
+    site.documents.push_back({name->get<std::string>(), std::string(text.begin(), text.end())});
+    *data = nullptr;  // one copy of the text at a time
   }
   for (const auto& [name, record] : secret_map->items()) {
     auto secret = secret_record_from_json(record);

@@ -1,5 +1,5 @@
 """Vault export and import from the command line: a vault filled through the API moves to a fresh
-home and reads back the same; an import while the agent serves vault
+home and reads back the same, every document byte for byte; an import while the agent serves vault
 writes loses none of them; hostile files are refused at once or read in memory bounded by their size."""
 
 import json
@@ -175,6 +175,28 @@ def test_on_a_terminal_the_password_is_asked_without_echo(start_agent, tmp_home)
     assert "tty secret" not in shown
     status, out, shown = on_terminal("--import-vault", file, [("Password", "tty secret 1")])
     assert (status, out, "tty secret" in shown) == (0, "Imported 1 sites: 0 documents, 1 secrets, 0 client certificates.\n", False)
+
+
+def test_documents_move_byte_for_byte(start_agent, tmp_home):
+    source = start_agent()
+    token = source.pair(["vault.data"])
+    # The request object is the first level, so a document's data may nest 511 deep.
+    values = [b"123456789012345678901234567890", b"1.10", b"1E2", b"-0", b"1e-400", b"1e400",
+              b'"\\u00e9\\/\\n\\ud83d\\ude00"', b'{"z":1,"a":[2, {"y":null}],"m":-0.0}', b"[ 1 ,\n\t2 ]",
+              b"[" * 511 + b"]" * 511]
+    for i, value in enumerate(values):
+        body = b'{"name":"exact%d","baseRevision":0,"data":%s}' % (i, value)
+        assert source.request("POST", "/v1/vault/document/write", token=token, body=body).status == 200, value
+    exported = tmp_home / "exact.qfvtx"
+    assert transfer(source, "--export-vault", exported).returncode == 0
+
+    target = start_agent(origin=source.origin)
+    done = transfer(target, "--import-vault", exported)
+    assert (done.returncode, done.stderr) == (0, b"")
+    target_token = target.pair(["vault.data"])
+    for i, value in enumerate(values):
+        read = target.request("POST", "/v1/vault/document/read", token=target_token, json_body={"name": "exact%d" % i})
+        assert read.status == 200 and read.body.endswith(b',"data":' + value + b"}"), (value[:40], read.body[:200])
 
 
 def test_an_import_from_a_named_pipe_is_refused_at_once(agent, tmp_home):

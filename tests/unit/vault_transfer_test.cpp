@@ -301,6 +301,41 @@ TEST_F(TransferTest, ExportCarriesEverySiteAndImportMergesIt) {
   EXPECT_EQ(secrets->at("mine").value, "kept");
 }
 
+TEST_F(TransferTest, DocumentsMoveByteForByte) {
+  // Every shape the vault keeps exactly, up to the deepest nesting a document may have (its record
+  // object is the first level).
+  const std::vector<std::string> shapes = {
+      "123456789012345678901234567890",
+      "18446744073709551616",
+      "1.10",
+      "1E2",
+      "-0",
+      "1e-400",
+      "1e400",
+      "-1.5E+308",
+      R"("\u00e9\/\n\ud83d\ude00 é")",
+      R"({"z":1,"a":[true,false,null],"m":{},"\u00e9":"\"q\""})",
+      "[ 1 ,\n\t2 ]",
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'),
+      R"({"a":)" + std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']') + "}",
+  };
+  for (std::size_t i = 0; i < shapes.size(); ++i) put_document_text(*source_, kOrigin, "d" + std::to_string(i), shapes[i]);
+  const fs::path file = root_ / "exact.qfvtx";
+  ASSERT_TRUE(export_vault(*source_, "password", file));
+  auto imported = import_vault(*target_, "password", file);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->counts.documents, shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    EXPECT_EQ(document_text(*target_, kOrigin, "d" + std::to_string(i)), shapes[i]) << i;
+
+  // A bundle laid out with spaces, as other writers make it, keeps each document's own text.
+  ASSERT_TRUE(import_vault(*target_, kPassword, sealed_file(
+      R"({ "format" : "quillforge-vault-export", "version" : 1, "createdAt" : "2026-01-01T00:00:00Z", )"
+      R"("sites" : [ { "origin" : "https://app.example", "secrets" : {}, "certificates" : {}, )"
+      R"("documents" : [ { "data" : [ 1.10 , {"b": 2, "a": 1} ] , "name" : "spaced", "updatedAt" : "x" } ] } ] })")));
+  EXPECT_EQ(document_text(*target_, kOrigin, "spaced"), R"([ 1.10 , {"b": 2, "a": 1} ])");
+}
+
 TEST_F(TransferTest, UnknownMembersAreIgnoredAtEveryLevel) {
   const std::string cert_pem = dump_json(Json(read_text(kFixtures / "tls" / "leaf-ec.pem")));
   const std::string key_pem = dump_json(Json(read_text(kFixtures / "tls" / "key-ec-sec1.pem")));
