@@ -47,51 +47,55 @@ int hex_value(char c) {
 }
 
 // A recursive-descent parser turned into a loop over an explicit stack, so that neither the depth
-// nor the width of the input costs more than one step per byte. Objects are built as sorted maps,
-// where a repeated name is found on insertion. A value that is only checked (the verbatim member)
-// is not built; the names of its objects are collected per object and checked when it closes.
+// nor the width of the input costs more than one step per byte. Values are built as their shape
+// asks, objects as sorted maps, where a repeated name is found on insertion. A value that is not
+// built is a region: one kept as text has the names of its objects collected per object and
+// checked when it closes; one that is only checked keeps nothing.
 class StrictParser {
  public:
-  StrictParser(std::string_view text, std::string_view verbatim_member)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), verbatim_member_(verbatim_member) {}
+  // `copy_text`: a value kept as text is stored in its slot as a binary value; otherwise its slot
+  // stays null and only its view is recorded.
+  StrictParser(std::string_view text, const JsonShape& shape, bool copy_text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        shape_(shape),
+        copy_text_(copy_text) {}
 
   // Parses the whole text into `root`; false on any fault.
   bool parse(Json& root) {
     static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
     if (end_ - p_ >= 3 && std::equal(kBom, kBom + 3, p_)) p_ += 3;
     skip_whitespace();
-    Json* slot = &root;  // where the next value goes; nullptr while checking without building
+    Target next{&root, &shape_};  // where the next value goes and how
     for (;;) {
       if (p_ == end_) return false;
+      if (!region_ && (!next.shape || next.shape->kind == JsonShape::Kind::text)) begin_region(next);
       if (*p_ == '{' || *p_ == '[') {
-        if (!open(slot)) return false;
+        if (!open(next)) return false;
         if (!stack_.back().empty) {
-          slot = stack_.back().object ? member_slot() : element_slot();
-          if (!slot && !p_) return false;
+          if (!item(next)) return false;
           continue;
         }
         if (!close()) return false;
-      } else if (!scalar(slot)) {
+      } else if (!scalar(next.slot)) {
         return false;
       }
       // A value has ended: close containers until one continues with another value.
-      bool next = false;
-      while (!next) {
-        if (verbatim_level_ != 0 && stack_.size() == verbatim_level_) finish_verbatim();
+      bool more = false;
+      while (!more) {
+        if (region_ && stack_.size() == region_->level && !end_region()) return false;
         if (stack_.empty()) {
           skip_whitespace();
           return p_ == end_;
         }
         skip_whitespace();
         if (p_ == end_) return false;
-        Level& top = stack_.back();
         if (*p_ == ',') {
           ++p_;
           skip_whitespace();
-          slot = top.object ? member_slot() : element_slot();
-          if (!slot && !p_) return false;
-          next = true;
-        } else if (*p_ == (top.object ? '}' : ']')) {
+          if (!item(next)) return false;
+          more = true;
+        } else if (*p_ == (stack_.back().object ? '}' : ']')) {
           ++p_;
           if (!close()) return false;
         } else {
@@ -101,33 +105,79 @@ class StrictParser {
     }
   }
 
-  std::optional<std::string_view> verbatim() const { return verbatim_; }
+  // The values kept as text, in text order (when they are not copied into the result).
+  const std::vector<std::string_view>& texts() const { return texts_; }
 
  private:
+  using Kind = JsonShape::Kind;
+
+  struct Target {
+    Json* slot;               // nullptr inside a region
+    const JsonShape* shape;   // nullptr: checked only
+  };
+
   struct Level {
-    Json* node;               // nullptr while checking only
+    Json* node;               // nullptr inside a region
+    const JsonShape* shape;
     bool object;
     bool empty;               // "{}" or "[]"
-    std::size_t names_mark;   // start of this object's names in `names_` (checking only)
+    std::size_t names_mark;   // start of this object's names in `names_` (text regions only)
+    std::size_t count;        // members or elements so far (built containers only)
+  };
+
+  // A value that is not built: kept as text, or only checked.
+  struct Region {
+    bool text;
+    std::size_t level;        // stack depth of the container that holds it
+    const unsigned char* start;
+    std::size_t limit;        // bytes, for text
+    Json* slot;               // where a copy of the text goes; nullptr for none
   };
 
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // Opens the container at `p_` in `slot`.
-  bool open(Json* slot) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
-    const bool object = *p_++ == '{';
-    if (slot) *slot = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
-    skip_whitespace();
-    const bool empty = p_ != end_ && *p_ == (object ? '}' : ']');
-    if (empty) ++p_;
-    stack_.push_back(Level{slot, object, empty, names_.size()});
+  void begin_region(Target& next) {
+    const bool text = next.shape != nullptr;
+    region_ = Region{text, stack_.size(), p_, text ? next.shape->limit : SIZE_MAX, next.slot};
+    // A text's nesting counts from the container that holds it.
+    if (text && !stack_.empty()) depth_base_ = stack_.size() - 1;
+    next = {nullptr, nullptr};
+  }
+
+  bool end_region() {
+    const Region region = *region_;
+    region_.reset();
+    depth_base_ = 0;
+    if (!region.text) return true;
+    const std::string_view text(reinterpret_cast<const char*>(region.start), static_cast<std::size_t>(p_ - region.start));
+    if (text.size() > region.limit) return false;
+    if (!copy_text_) {
+      texts_.push_back(text);
+    } else if (region.slot) {
+      *region.slot = Json::binary(Json::binary_t::container_type(text.begin(), text.end()));
+    }
     return true;
   }
 
-  // Closes the innermost container; a checked object must not repeat a name.
+  // Opens the container at `p_` in the target's slot.
+  bool open(const Target& target) {
+    if (stack_.size() - depth_base_ >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    const bool object = *p_++ == '{';
+    if (target.slot) {
+      const Kind kind = target.shape->kind;
+      if (kind == Kind::scalar || (kind == Kind::object && !object) || (kind == Kind::array && object)) return false;
+      *target.slot = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
+    }
+    skip_whitespace();
+    const bool empty = p_ != end_ && *p_ == (object ? '}' : ']');
+    if (empty) ++p_;
+    stack_.push_back(Level{target.slot, target.shape, object, empty, names_.size(), 0});
+    return true;
+  }
+
+  // Closes the innermost container; an object of a text must not repeat a name.
   bool close() {
     Level& top = stack_.back();
     if (top.object && !top.node && names_.size() - top.names_mark > 1) {
@@ -140,47 +190,49 @@ class StrictParser {
     return true;
   }
 
-  // The slots of the next value: nullptr while checking only, and nullptr with `p_` reset to
-  // nullptr on a fault.
-  Json* element_slot() {
-    Json* array = stack_.back().node;
-    return array ? &array->emplace_back() : nullptr;
+  // Sets `next` for the next member or element of the innermost container; false on a fault.
+  bool item(Target& next) {
+    next = {nullptr, nullptr};
+    Level& top = stack_.back();
+    if (top.object) return member(top, next);
+    if (!top.node) return true;
+    if (++top.count > top.shape->limit) return false;
+    const JsonShape* shape = top.shape->kind == Kind::value ? top.shape : top.shape->rest;
+    if (shape) next = {&top.node->emplace_back(), shape};
+    return true;
   }
 
-  // Reads `"name" :` and returns the slot of its value.
-  Json* member_slot() {
+  // Reads `"name" :` and sets `next` for its value.
+  bool member(Level& top, Target& next) {
+    const bool keep_name = top.node || region_->text;
     std::string name;
-    if (p_ == end_ || *p_ != '"' || !string(&name)) return fault();
+    if (p_ == end_ || *p_ != '"' || !string(keep_name ? &name : nullptr)) return false;
     skip_whitespace();
-    if (p_ == end_ || *p_ != ':') return fault();
+    if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     skip_whitespace();
-    Json* object = stack_.back().node;
-    if (!object) {
-      names_.push_back(std::move(name));
-      return nullptr;
+    if (!top.node) {
+      if (keep_name) {
+        // The names kept for the check grow with the text, so the text's limit bounds them.
+        if (static_cast<std::size_t>(p_ - region_->start) > region_->limit) return false;
+        names_.push_back(std::move(name));
+      }
+      return true;
     }
-    auto [it, inserted] = object->get_ref<Json::object_t&>().emplace(std::move(name), nullptr);
-    if (!inserted) return fault();
-    if (stack_.size() == 1 && verbatim_level_ == 0 && !verbatim_member_.empty() && it->first == verbatim_member_) {
-      verbatim_level_ = 1;
-      verbatim_slot_ = &it->second;
-      verbatim_start_ = p_;
-      return nullptr;
-    }
-    return &it->second;
+    if (++top.count > top.shape->limit) return false;
+    const JsonShape* shape = member_shape(*top.shape, name);
+    if (!shape) return true;
+    auto [it, inserted] = top.node->get_ref<Json::object_t&>().emplace(std::move(name), nullptr);
+    if (!inserted) return false;
+    next = {&it->second, shape};
+    return true;
   }
 
-  Json* fault() {
-    p_ = nullptr;
-    return nullptr;
-  }
-
-  void finish_verbatim() {
-    verbatim_ = std::string_view(reinterpret_cast<const char*>(verbatim_start_),
-                                 static_cast<std::size_t>(p_ - verbatim_start_));
-    verbatim_level_ = 0;
-    verbatim_slot_ = nullptr;
+  static const JsonShape* member_shape(const JsonShape& shape, std::string_view name) {
+    if (shape.kind == Kind::value) return &shape;
+    for (const auto& [known, member] : shape.members)
+      if (known == name) return member;
+    return shape.rest;
   }
 
   bool scalar(Json* slot) {
@@ -375,37 +427,59 @@ class StrictParser {
 
   const unsigned char* p_;
   const unsigned char* end_;
-  std::string_view verbatim_member_;
+  const JsonShape& shape_;
+  const bool copy_text_;
   std::vector<Level> stack_;
-  std::vector<std::string> names_;  // names of the open objects being checked only
-  std::size_t verbatim_level_ = 0;  // stack depth of the object holding the verbatim member
-  Json* verbatim_slot_ = nullptr;
-  const unsigned char* verbatim_start_ = nullptr;
-  std::optional<std::string_view> verbatim_;
+  std::vector<std::string> names_;  // names of the open objects of a text
+  std::optional<Region> region_;
+  std::size_t depth_base_ = 0;      // levels not counted against the nesting limit (inside a text)
+  std::vector<std::string_view> texts_;
 };
+
+// Any value, built whole.
+const JsonShape kWhole{};
+
+Result<Json> parse(std::string_view text, const JsonShape& shape, bool copy_text,
+                   std::vector<std::string_view>* texts = nullptr) {
+  StrictParser parser(text, shape, copy_text);
+  Json out;
+  if (!parser.parse(out)) return fail(ErrorCode::invalid_request);
+  if (texts) *texts = parser.texts();
+  return out;
+}
+
+// Whether the text's value is an object (after a byte order mark and whitespace).
+bool is_object_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto at = text.find_first_not_of(" \n\r\t");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
+// Parses `text`, keeping the member `verbatim_member` of an object as text.
+Result<Json> parse_with_verbatim(std::string_view text, std::string_view verbatim_member, bool copy_text,
+                                 std::vector<std::string_view>* texts) {
+  const JsonShape kept{JsonShape::Kind::text};
+  const JsonShape object{JsonShape::Kind::object, {{verbatim_member, &kept}}, &kWhole};
+  return parse(text, !verbatim_member.empty() && is_object_text(text) ? object : kWhole, copy_text, texts);
+}
 
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member,
                                std::optional<std::string_view>& verbatim) {
-  StrictParser parser(text, verbatim_member);
-  Json out;
-  if (!parser.parse(out)) return fail(ErrorCode::invalid_request);
-  if (parser.verbatim()) verbatim = parser.verbatim();
+  std::vector<std::string_view> texts;
+  auto out = parse_with_verbatim(text, verbatim_member, false, &texts);
+  if (out && !texts.empty()) verbatim = texts.front();
   return out;
 }
 
-Result<Json> parse_json_strict(std::string_view text) {
-  std::optional<std::string_view> unused;
-  return parse_json_strict(text, {}, unused);
-}
+Result<Json> parse_json_strict(std::string_view text) { return parse(text, kWhole, false); }
 
 Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member) {
-  std::optional<std::string_view> verbatim;
-  auto out = parse_json_strict(text, verbatim_member, verbatim);
-  if (out && verbatim) (*out)[std::string(verbatim_member)] = Json::binary(Json::binary_t::container_type(verbatim->begin(), verbatim->end()));
-  return out;
+  return parse_with_verbatim(text, verbatim_member, true, nullptr);
 }
+
+Result<Json> parse_json_shaped(std::string_view text, const JsonShape& shape) { return parse(text, shape, true); }
 
 ObjectReader::ObjectReader(const Json& value) : object_(&value) {
   if (!value.is_object()) error_ = ErrorCode::invalid_request;

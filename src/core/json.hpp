@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,25 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects accepted in input.
 inline constexpr int kMaxJsonDepth = 512;
+
+// What parse_json_shaped builds of a JSON text, part by part. A member or element whose shape is
+// nullptr is checked by the same rules but takes no memory: neither it nor its name is kept, so a
+// name repeated among such members, or inside them, is not looked for.
+struct JsonShape {
+  enum class Kind {
+    value,   // any value, built whole
+    scalar,  // a string, number, true, false or null, built; an array or object there is a fault
+    object,  // an object: a member named in `members` by the shape given there, any other by
+             // `rest`; at most `limit` members in all
+    array,   // an array: each element by `rest`, at most `limit` of them
+    text,    // any value, kept as its exact text (see parse_json_strict with a verbatim member), at
+             // most `limit` bytes; its nesting is counted from the container that holds it
+  };
+  Kind kind = Kind::value;
+  std::vector<std::pair<std::string_view, const JsonShape*>> members = {};
+  const JsonShape* rest = nullptr;
+  std::size_t limit = SIZE_MAX;
+};
 
 // Parses one JSON text (RFC 8259; a leading UTF-8 byte order mark is skipped). Malformed JSON,
 // anything after the value (a NUL byte included), a string that is not UTF-8, a number too large
@@ -41,6 +61,12 @@ Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_
 // exact text is stored in `verbatim` as a view into `text` (untouched when the member is absent).
 Result<Json> parse_json_strict(std::string_view text, std::string_view verbatim_member,
                                std::optional<std::string_view>& verbatim);
+
+// Parses one JSON text by the rules of parse_json_strict, building only what `shape` asks for. A
+// scalar where the shape expects a container is built as it is (the caller checks types); a
+// container of another kind than its shape, or past its shape's limit, is "invalid_request". A
+// value kept as text is a binary value holding its exact text; nothing else can produce one.
+Result<Json> parse_json_shaped(std::string_view text, const JsonShape& shape);
 
 // Reads one JSON object as a record. Each accessor marks its member as known; the first
 // problem latches and `finish()` reports it, along with any member no accessor asked for.

@@ -38,26 +38,6 @@ Bytes associated_data(std::string_view site, RecordKind kind, std::string_view n
   return Bytes(aad.begin(), aad.end());
 }
 
-enum class ReadOutcome { read, missing, failed };
-
-// Reads a whole regular file.
-ReadOutcome read_file(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // Record files are replaced by rename, never grown in place, so the size read here is final.
-  std::optional<std::size_t> got;
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    got = platform::read_fully(fd, out);
-    ok = got.has_value();
-  }
-  ::close(fd);
-  if (ok) out.resize(*got);
-  return ok ? ReadOutcome::read : ReadOutcome::failed;
-}
-
 // Parses a record's JSON plaintext; nullopt when it is not JSON.
 std::optional<Json> parse_plaintext(std::span<const std::uint8_t> plaintext) {
   Json value = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
@@ -233,12 +213,13 @@ Result<VaultKey> VaultStore::load_key(const Lock& lock) {
 
 Result<std::optional<VaultKey>> VaultStore::read_key_file(const fs::path& path) {
   Bytes blob;
-  switch (read_file(path, blob)) {
-    case ReadOutcome::missing:
+  switch (platform::read_regular_file(path, blob)) {
+    case platform::ReadOutcome::missing:
       return std::optional<VaultKey>();
-    case ReadOutcome::failed:
+    case platform::ReadOutcome::too_large:
+    case platform::ReadOutcome::failed:
       return fail(ErrorCode::vault_unavailable);
-    case ReadOutcome::read:
+    case platform::ReadOutcome::read:
       break;
   }
   auto opened = protector_->unprotect(blob, kKeyEntropyLabel);
@@ -435,12 +416,13 @@ Result<Bytes> VaultStore::seal_with_nonce(const VaultKey& key, std::span<const s
 Result<std::optional<Bytes>> VaultStore::open(const VaultKey& key, std::string_view site_id, RecordKind kind,
                                               std::string_view name, const fs::path& path) {
   Bytes file;
-  switch (read_file(path, file)) {
-    case ReadOutcome::missing:
+  switch (platform::read_regular_file(path, file)) {
+    case platform::ReadOutcome::missing:
       return std::optional<Bytes>();
-    case ReadOutcome::failed:
+    case platform::ReadOutcome::too_large:
+    case platform::ReadOutcome::failed:
       return fail(ErrorCode::vault_unavailable);
-    case ReadOutcome::read:
+    case platform::ReadOutcome::read:
       break;
   }
   if (file.size() < kRecordOverheadBytes || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), file.begin()) ||

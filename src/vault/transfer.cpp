@@ -7,9 +7,7 @@
 #include <vector>
 
 #include <argon2.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -55,6 +53,23 @@ bool params_acceptable(const KdfParams& p) {
          p.iterations <= kMaxIterations && p.parallelism >= 1 && p.parallelism <= kMaxParallelism;
 }
 
+// The bundle's bytes: header checks ("transfer_file_invalid"), then key derivation and
+// authentication ("transfer_password_invalid").
+Result<Bytes> open_plaintext(std::string_view password, std::span<const std::uint8_t> file) {
+  if (password.empty() || password.size() > kMaxPasswordBytes) return fail(ErrorCode::transfer_password_invalid);
+  if (file.size() < kHeaderBytes || !std::equal(kMagic.begin(), kMagic.end(), file.begin()) ||
+      file[kMagic.size()] != kFormatVersion)
+    return fail(ErrorCode::transfer_file_invalid);
+  const KdfParams params{get_u32(file, 6), get_u32(file, 10), get_u32(file, 14)};
+  if (!params_acceptable(params)) return fail(ErrorCode::transfer_file_invalid);
+  auto key = derive_key(password, params, file.subspan(18, kSaltBytes));
+  if (!key) return fail(ErrorCode::transfer_password_invalid);
+  auto opened = crypto::aes256gcm_open(key->view(), file.subspan(kAuthenticatedHeaderBytes).first<12>(),
+                                       file.first(kAuthenticatedHeaderBytes), file.subspan(kHeaderBytes));
+  if (!opened) return fail(ErrorCode::transfer_password_invalid);
+  return std::move(*opened);
+}
+
 void wipe_text(std::string& text) {
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
@@ -63,7 +78,7 @@ void wipe_text(std::string& text) {
 
 struct BundleDocument {
   std::string name;
-  std::string data;  // compact JSON
+  std::string data;  // the exact text of its JSON value
 };
 
 struct BundleSite {
@@ -73,7 +88,7 @@ struct BundleSite {
   CertificateMap certificates;
 };
 
-const Json* typed(const Json& object, std::string_view key, bool (Json::*is)() const noexcept) {
+Json* typed(Json& object, std::string_view key, bool (Json::*is)() const noexcept) {
   auto it = object.find(key);
   return it != object.end() && ((*it).*is)() ? &*it : nullptr;
 }
@@ -83,31 +98,59 @@ bool hosts_normalised(const std::vector<std::string>& hosts) {
   return normalised && *normalised == hosts;
 }
 
-std::optional<BundleSite> read_site(const Json& v) {
+// What the bundle's reader builds: the members it reads, each list and map no longer than its limit
+// allows, and each document's data as its exact text, nested no deeper than the document itself
+// may be. Unknown members are checked as JSON but not built.
+const JsonShape& bundle_shape() {
+  using Kind = JsonShape::Kind;
+  static const JsonShape scalar{Kind::scalar};
+  static const JsonShape hosts{Kind::array, {}, &scalar, secrets::kMaxHostPatterns};
+  static const JsonShape secret{Kind::object, {{"value", &scalar}, {"hosts", &hosts}, {"updatedAt", &scalar}}};
+  static const JsonShape certificate{Kind::object,
+                                     {{"certificatePem", &scalar},
+                                      {"keyPem", &scalar},
+                                      {"hosts", &hosts},
+                                      {"subject", &scalar},
+                                      {"notAfter", &scalar},
+                                      {"updatedAt", &scalar}}};
+  static const JsonShape data{Kind::text, {}, nullptr, kMaxStoredDocumentBytes};
+  static const JsonShape document{Kind::object, {{"name", &scalar}, {"updatedAt", &scalar}, {"data", &data}}};
+  static const JsonShape documents{Kind::array, {}, &document, kMaxDocuments};
+  static const JsonShape secret_map{Kind::object, {}, &secret, kMaxSecrets};
+  static const JsonShape certificate_map{Kind::object, {}, &certificate, kMaxCertificates};
+  static const JsonShape site{Kind::object,
+                              {{"origin", &scalar},
+                               {"documents", &documents},
+                               {"secrets", &secret_map},
+                               {"certificates", &certificate_map}}};
+  static const JsonShape sites{Kind::array, {}, &site, kMaxSites};
+  static const JsonShape bundle{
+      Kind::object, {{"format", &scalar}, {"version", &scalar}, {"createdAt", &scalar}, {"sites", &sites}}};
+  return bundle;
+}
+
+std::optional<BundleSite> read_site(Json& v) {
   if (!v.is_object()) return std::nullopt;
   const Json* origin = typed(v, "origin", &Json::is_string);
-  const Json* documents = typed(v, "documents", &Json::is_array);
+  Json* documents = typed(v, "documents", &Json::is_array);
   const Json* secret_map = typed(v, "secrets", &Json::is_object);
   const Json* certificate_map = typed(v, "certificates", &Json::is_object);
   if (!origin || !documents || !secret_map || !certificate_map) return std::nullopt;
   BundleSite site;
   site.origin = origin->get<std::string>();
   if (url::exact_origin_error(site.origin)) return std::nullopt;
-  if (documents->size() > kMaxDocuments || secret_map->size() > kMaxSecrets ||
-      certificate_map->size() > kMaxCertificates)
-    return std::nullopt;
 
   std::set<std::string, std::less<>> names;
-  for (const auto& d : *documents) {
+  for (auto& d : *documents) {
     if (!d.is_object()) return std::nullopt;
     const Json* name = typed(d, "name", &Json::is_string);
     auto data = d.find("data");
-    if (!name || !typed(d, "updatedAt", &Json::is_string) || data == d.end()) return std::nullopt;
-    std::string text = dump_json(*data);
-    if (!valid_document_name(name->get_ref<const std::string&>()) || text.size() > kMaxStoredDocumentBytes ||
-        !names.insert(name->get<std::string>()).second)
+    if (!name || !typed(d, "updatedAt", &Json::is_string) || data == d.end() || !data->is_binary() ||
+        !valid_document_name(name->get_ref<const std::string&>()) || !names.insert(name->get<std::string>()).second)
       return std::nullopt;
-    site.documents.push_back({name->get<std::string>(), std::move(text)});
+    const auto& text = data->get_binary();
+    site.documents.push_back({name->get<std::string>(), std::string(text.begin(), text.end())});
+    *data = nullptr;  // one copy of the text at a time
   }
   for (const auto& [name, record] : secret_map->items()) {
     auto secret = secret_record_from_json(record);
@@ -128,18 +171,18 @@ std::optional<BundleSite> read_site(const Json& v) {
 }
 
 Result<std::vector<BundleSite>> read_bundle(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = parse_json_shaped(text, bundle_shape());
   if (!parsed || !parsed->is_object()) return fail(ErrorCode::transfer_file_invalid);
-  const Json& bundle = *parsed;
+  Json& bundle = *parsed;
   const Json* format = typed(bundle, "format", &Json::is_string);
   const Json* version = typed(bundle, "version", &Json::is_number_integer);
-  const Json* sites = typed(bundle, "sites", &Json::is_array);
+  Json* sites = typed(bundle, "sites", &Json::is_array);
   if (!format || *format != kBundleFormat || !version || *version != 1 ||
-      !typed(bundle, "createdAt", &Json::is_string) || !sites || sites->size() > kMaxSites)
+      !typed(bundle, "createdAt", &Json::is_string) || !sites)
     return fail(ErrorCode::transfer_file_invalid);
   std::vector<BundleSite> out;
   std::set<std::string, std::less<>> origins;
-  for (const auto& s : *sites) {
+  for (auto& s : *sites) {
     auto site = read_site(s);
     // One entry per origin: two entries would each pass the per-site limits yet fill one site
     // beyond them.
@@ -284,32 +327,6 @@ Result<void> apply_site(VaultStore& store, const VaultStore::Lock& lock, const V
   return {};
 }
 
-enum class ReadOutcome { read, too_large, failed };
-
-ReadOutcome read_transfer_file(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::failed;
-  struct stat st {};
-  ReadOutcome outcome = ReadOutcome::failed;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-      outcome = ReadOutcome::too_large;
-    } else {
-      // One byte more than announced tells a file that grew while it was read.
-      out.resize(static_cast<std::size_t>(st.st_size) + 1);
-      auto got = platform::read_fully(fd, out);
-      if (got && *got <= kMaxFileBytes) {
-        out.resize(*got);
-        outcome = ReadOutcome::read;
-      } else if (got) {
-        outcome = ReadOutcome::too_large;
-      }
-    }
-  }
-  ::close(fd);
-  return outcome;
-}
-
 std::string replace_all(std::string text, std::initializer_list<std::pair<std::string_view, std::size_t>> values) {
   for (const auto& [placeholder, value] : values) {
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
@@ -398,17 +415,8 @@ Result<Bytes> seal_bundle(std::string_view password, std::string_view bundle, co
 }
 
 Result<std::string> open_bundle(std::string_view password, std::span<const std::uint8_t> file) {
-  if (password.empty() || password.size() > kMaxPasswordBytes) return fail(ErrorCode::transfer_password_invalid);
-  if (file.size() < kHeaderBytes || !std::equal(kMagic.begin(), kMagic.end(), file.begin()) ||
-      file[kMagic.size()] != kFormatVersion)
-    return fail(ErrorCode::transfer_file_invalid);
-  const KdfParams params{get_u32(file, 6), get_u32(file, 10), get_u32(file, 14)};
-  if (!params_acceptable(params)) return fail(ErrorCode::transfer_file_invalid);
-  auto key = derive_key(password, params, file.subspan(18, kSaltBytes));
-  if (!key) return fail(ErrorCode::transfer_password_invalid);
-  auto opened = crypto::aes256gcm_open(key->view(), file.subspan(kAuthenticatedHeaderBytes).first<12>(),
-                                       file.first(kAuthenticatedHeaderBytes), file.subspan(kHeaderBytes));
-  if (!opened) return fail(ErrorCode::transfer_password_invalid);
+  auto opened = open_plaintext(password, file);
+  if (!opened) return std::unexpected(opened.error());
   std::string text(opened->begin(), opened->end());
   crypto::wipe(*opened);
   return text;
@@ -441,18 +449,21 @@ Result<ExportSummary> export_vault(VaultStore& store, std::string_view password,
 
 Result<ImportSummary> import_vault(VaultStore& store, std::string_view password, const fs::path& file) {
   Bytes bytes;
-  switch (read_transfer_file(file, bytes)) {
-    case ReadOutcome::failed:
-      return fail(ErrorCode::vault_unavailable);
-    case ReadOutcome::too_large:
-      return fail(ErrorCode::transfer_file_invalid);
-    case ReadOutcome::read:
+  switch (platform::read_regular_file(file, bytes, kMaxFileBytes)) {
+    case platform::ReadOutcome::read:
       break;
+    case platform::ReadOutcome::too_large:
+      return fail(ErrorCode::transfer_file_invalid);
+    case platform::ReadOutcome::missing:
+    case platform::ReadOutcome::failed:
+      return fail(ErrorCode::vault_unavailable);
   }
-  auto text = open_bundle(password, bytes);
-  if (!text) return std::unexpected(text.error());
-  auto sites = read_bundle(*text);
-  wipe_text(*text);
+  auto plaintext = open_plaintext(password, bytes);
+  Bytes().swap(bytes);  // the sealed copy is not needed any more
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto sites = read_bundle(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  crypto::wipe(*plaintext);
+  Bytes().swap(*plaintext);
   if (!sites) return std::unexpected(sites.error());
 
   ImportSummary summary;

@@ -92,7 +92,9 @@ Result<ExportSummary> export_vault(VaultStore& store, std::string_view password,
 
 // Reads `file`, checks it entirely, then merges it into the vault under the vault lock: bundle
 // documents replace or add documents (revision raised by one, or 1), bundle secrets and
-// certificates replace those of the same name; everything else stays. Errors:
+// certificates replace those of the same name; everything else stays. Members of the bundle that
+// it does not know are ignored at every level: checked as JSON, never built. Only a regular file
+// is read ("vault_unavailable" for a pipe or a device, without waiting on it). Errors:
 // "transfer_file_invalid", "transfer_password_invalid", "vault_full" (nothing written),
 // "vault_unavailable", "vault_key_unavailable", "vault_corrupt".
 Result<ImportSummary> import_vault(VaultStore& store, std::string_view password, const std::filesystem::path& file);

@@ -1,8 +1,10 @@
 """Vault export and import from the command line: a vault filled through the API moves to a fresh
-home and reads back the same; an import while the agent serves vault writes loses none of them."""
+home and reads back the same, every document byte for byte; an import while the agent serves vault
+writes loses none of them; hostile files are refused at once or read in memory bounded by their size."""
 
 import json
 import os
+import pathlib
 import select
 import subprocess
 import sys
@@ -18,10 +20,10 @@ TLS_FIXTURES = ROOT / "tests" / "unit" / "fixtures" / "tls"
 PASSWORD = "pässwörd 🐎"
 
 
-def transfer(agent, option, path, password=PASSWORD):
+def transfer(agent, option, path, password=PASSWORD, timeout=60):
     """Runs the agent binary's command-line transfer with the agent's own environment."""
     return subprocess.run([str(AGENT_BIN), option, str(path)], input=password.encode() + b"\nignored",
-                          capture_output=True, env=agent.env, timeout=60)
+                          capture_output=True, env=agent.env, timeout=timeout)
 
 
 def call(agent, token, path, body=None, origin=None):
@@ -173,3 +175,93 @@ def test_on_a_terminal_the_password_is_asked_without_echo(start_agent, tmp_home)
     assert "tty secret" not in shown
     status, out, shown = on_terminal("--import-vault", file, [("Password", "tty secret 1")])
     assert (status, out, "tty secret" in shown) == (0, "Imported 1 sites: 0 documents, 1 secrets, 0 client certificates.\n", False)
+
+
+def test_documents_move_byte_for_byte(start_agent, tmp_home):
+    source = start_agent()
+    token = source.pair(["vault.data"])
+    # The request object is the first level, so a document's data may nest 511 deep.
+    values = [b"123456789012345678901234567890", b"1.10", b"1E2", b"-0", b"1e-400", b"1e400",
+              b'"\\u00e9\\/\\n\\ud83d\\ude00"', b'{"z":1,"a":[2, {"y":null}],"m":-0.0}', b"[ 1 ,\n\t2 ]",
+              b"[" * 511 + b"]" * 511]
+    for i, value in enumerate(values):
+        body = b'{"name":"exact%d","baseRevision":0,"data":%s}' % (i, value)
+        assert source.request("POST", "/v1/vault/document/write", token=token, body=body).status == 200, value
+    exported = tmp_home / "exact.qfvtx"
+    assert transfer(source, "--export-vault", exported).returncode == 0
+
+    target = start_agent(origin=source.origin)
+    done = transfer(target, "--import-vault", exported)
+    assert (done.returncode, done.stderr) == (0, b"")
+    target_token = target.pair(["vault.data"])
+    for i, value in enumerate(values):
+        read = target.request("POST", "/v1/vault/document/read", token=target_token, json_body={"name": "exact%d" % i})
+        assert read.status == 200 and read.body.endswith(b',"data":' + value + b"}"), (value[:40], read.body[:200])
+
+
+def test_an_import_from_a_named_pipe_is_refused_at_once(agent, tmp_home):
+    pipe = tmp_home / "pipe.qfvtx"
+    os.mkfifo(pipe)
+    # Nobody writes to the pipe: waiting for a writer would never end.
+    done = transfer(agent, "--import-vault", pipe, timeout=20)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", "The vault could not be read or written.\n")
+
+
+def import_peak(agent, path):
+    """Imports `path` with the command line; its status, standard output and peak resident bytes.
+    A small interpreter starts the agent: a child of this large test process would count the pages
+    it shares with it until it starts the agent."""
+    measure = ("import json, resource, subprocess, sys\n"
+               "done = subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), capture_output=True)\n"
+               "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024\n"
+               "print(json.dumps([done.returncode, done.stdout.decode(), peak]))\n")
+    done = subprocess.run([sys.executable, "-c", measure, str(AGENT_BIN), "--import-vault", str(path)],
+                          input=PASSWORD.encode() + b"\n", capture_output=True, env=agent.env, timeout=120)
+    return tuple(json.loads(done.stdout))
+
+
+def test_large_unknown_members_and_long_lists_cost_memory_by_file_size(agent, tmp_home):
+    """Sealed bundles of 16 MiB whose bulk is an unknown member (ignored) or a list far past its
+    limit (refused). The import holds the sealed file and its plaintext for a moment, and builds
+    nothing of the bulk: its peak grows by less than three times the file's size (building it
+    took twenty times and more)."""
+    size = 16 * 1024 * 1024
+    sanitized = "libasan" in pathlib.Path(f"/proc/{agent.proc.pid}/maps").read_text()
+
+    def bundle(sites, extra=""):
+        return ('{"format":"quillforge-vault-export","version":1,"createdAt":"2026-01-01T00:00:00Z",%s"sites":[%s]}'
+                % (extra, sites))
+
+    def site(documents="", secrets="{}", extra=""):
+        return '{"origin":"%s",%s"documents":[%s],"secrets":%s,"certificates":{}}' % (
+            agent.origin, extra, documents, secrets)
+
+    def filled(template, item, last):
+        room = size - len(template % "")
+        return template % (item * (room // len(item)) + last)
+
+    document = '{"name":"d","updatedAt":"2026-01-01T00:00:00Z",%s"data":1}'
+    imported = "Imported 1 sites: 1 documents, 0 secrets, 0 client certificates.\n"
+    cases = [
+        ("numbers at the top", filled(bundle(site(document % ""), '"x":[%s],'), "0,", "0"), (0, imported)),
+        ("objects in a document", filled(bundle(site(document % '"x":[%s],')), "{},", "{}"), (0, imported)),
+        ("names in a site", filled(bundle(site(document % "", extra='"x":{"a":[%s]},')), '"n",', '"n"'),
+         (0, imported)),
+        ("sites", filled(bundle("%s"), "{},", "{}"), (1, "")),
+        ("hosts", filled(bundle(site(secrets='{"t":{"value":"v","updatedAt":"x","hosts":[%s]}}')), '"a",', '"a"'),
+         (1, "")),
+        ("members of a document's data", filled(bundle(site('{"name":"d","updatedAt":"x","data":{%s}}')),
+                                                '"n":0,', '"n":0'), (1, "")),
+    ]
+    small = tmp_home / "small.qfvtx"
+    small.write_bytes(transfer_file.seal(PASSWORD.encode(), bundle(site(document % "")).encode(),
+                                         bytes(16), bytes(12), 8, 1, 1))
+    status, out, base = import_peak(agent, small)
+    assert (status, out) == (0, imported)
+    for what, text, expected in cases:
+        file = tmp_home / "large.qfvtx"
+        file.write_bytes(transfer_file.seal(PASSWORD.encode(), text.encode(), bytes(16), bytes(12), 8, 1, 1))
+        status, out, peak = import_peak(agent, file)
+        assert (status, out) == expected, what
+        if not sanitized:
+            assert peak - base < 3 * file.stat().st_size, (what, peak, base)

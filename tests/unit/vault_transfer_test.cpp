@@ -88,6 +88,22 @@ class TransferTest : public ::testing::Test {
     return text ? Json::parse(*text) : Json();
   }
 
+  // Writes a document from the exact text of its data, as a page's request carries it.
+  void put_document_text(VaultStore& store, std::string_view origin, std::string_view name, std::string_view data) {
+    auto body = parse_json_strict(R"({"name":")" + std::string(name) + R"(","baseRevision":0,"data":)" +
+                                      std::string(data) + "}",
+                                  "data");
+    ASSERT_TRUE(body) << data.substr(0, 40);
+    ASSERT_TRUE(write_document(store, origin, *body)) << data.substr(0, 40);
+  }
+  // The exact text of a stored document's data.
+  std::string document_text(VaultStore& store, std::string_view origin, std::string_view name) {
+    auto text = read_document(store, origin, Json{{"name", name}});
+    if (!text) return "(unreadable)";
+    const std::string_view marker = R"(,"data":)";
+    return text->substr(text->find(marker) + marker.size(), text->size() - text->find(marker) - marker.size() - 1);
+  }
+
   // `bundle` sealed at the cheap cost into a file of the test's directory.
   fs::path sealed_file(std::string_view bundle, std::string_view password = kPassword) {
     std::array<std::uint8_t, 16> salt{};
@@ -285,6 +301,65 @@ TEST_F(TransferTest, ExportCarriesEverySiteAndImportMergesIt) {
   EXPECT_EQ(secrets->at("mine").value, "kept");
 }
 
+TEST_F(TransferTest, DocumentsMoveByteForByte) {
+  // Every shape the vault keeps exactly, up to the deepest nesting a document may have (its record
+  // object is the first level).
+  const std::vector<std::string> shapes = {
+      "123456789012345678901234567890",
+      "18446744073709551616",
+      "1.10",
+      "1E2",
+      "-0",
+      "1e-400",
+      "1e400",
+      "-1.5E+308",
+      R"("\u00e9\/\n\ud83d\ude00 é")",
+      R"({"z":1,"a":[true,false,null],"m":{},"\u00e9":"\"q\""})",
+      "[ 1 ,\n\t2 ]",
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'),
+      R"({"a":)" + std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']') + "}",
+  };
+  for (std::size_t i = 0; i < shapes.size(); ++i) put_document_text(*source_, kOrigin, "d" + std::to_string(i), shapes[i]);
+  const fs::path file = root_ / "exact.qfvtx";
+  ASSERT_TRUE(export_vault(*source_, "password", file));
+  auto imported = import_vault(*target_, "password", file);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->counts.documents, shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    EXPECT_EQ(document_text(*target_, kOrigin, "d" + std::to_string(i)), shapes[i]) << i;
+
+  // A bundle laid out with spaces, as other writers make it, keeps each document's own text.
+  ASSERT_TRUE(import_vault(*target_, kPassword, sealed_file(
+      R"({ "format" : "quillforge-vault-export", "version" : 1, "createdAt" : "2026-01-01T00:00:00Z", )"
+      R"("sites" : [ { "origin" : "https://app.example", "secrets" : {}, "certificates" : {}, )"
+      R"("documents" : [ { "data" : [ 1.10 , {"b": 2, "a": 1} ] , "name" : "spaced", "updatedAt" : "x" } ] } ] })")));
+  EXPECT_EQ(document_text(*target_, kOrigin, "spaced"), R"([ 1.10 , {"b": 2, "a": 1} ])");
+}
+
+TEST_F(TransferTest, UnknownMembersAreIgnoredAtEveryLevel) {
+  const std::string cert_pem = dump_json(Json(read_text(kFixtures / "tls" / "leaf-ec.pem")));
+  const std::string key_pem = dump_json(Json(read_text(kFixtures / "tls" / "key-ec-sec1.pem")));
+  // Unknown members of any type and depth, one of them given twice, beside every known one.
+  const std::string odd = R"("x":{"deep":[[{"k":1e400,"k":-0}]],"s":"\u00e9"},"x":[1,2,3])";
+  const std::string bundle =
+      R"({"format":"quillforge-vault-export",)" + odd + R"(,"version":1,"createdAt":"2026-01-01T00:00:00Z",)"
+      R"("sites":[{)" + odd + R"(,"origin":"https://app.example","documents":[{"name":"n",)" + odd +
+      R"(,"updatedAt":"2026-01-01T00:00:00Z","data":{"v":[1]}}],"secrets":{"t":{)" + odd +
+      R"(,"value":"v","hosts":["api.example"],"updatedAt":"2026-01-01T00:00:00Z"}},"certificates":{"c":{)" + odd +
+      R"(,"certificatePem":)" + cert_pem + R"(,"keyPem":)" + key_pem +
+      R"(,"hosts":["mtls.example"],"subject":"CN=x","notAfter":null,"updatedAt":"2026-01-01T00:00:00Z"}}}],"tail":null})";
+  auto imported = import_vault(*target_, kPassword, sealed_file(bundle));
+  ASSERT_TRUE(imported) << bundle;
+  EXPECT_EQ(imported->counts, (Counts{1, 1, 1, 1}));
+  EXPECT_EQ(document_text(*target_, kOrigin, "n"), R"({"v":[1]})");
+  auto secrets = load_site_secrets(*target_, kOrigin);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(*secrets, (SecretMap{{"t", {"v", {"api.example"}, "2026-01-01T00:00:00Z"}}}));
+  auto certificates = load_site_certificates(*target_, kOrigin);
+  ASSERT_TRUE(certificates);
+  EXPECT_EQ(certificates->at("c").hosts, std::vector<std::string>{"mtls.example"});
+}
+
 TEST_F(TransferTest, AnEmptyVaultExportsAnEmptyBundle) {
   const fs::path file = root_ / "empty.qfvtx";
   auto exported = export_vault(*source_, "password", file);
@@ -322,6 +397,21 @@ TEST_F(TransferTest, ARefusedFileChangesNothing) {
   for (int i = 0; i < 65; ++i)
     sixty_five_sites += (i ? "," : "") + site("https://s" + std::to_string(i) + ".example", "");
   const std::string secret = R"({"updatedAt":"2026-01-01T00:00:00Z","hosts":["api.example"],"value":)";
+  auto data_doc = [](std::string_view data) {
+    return R"({"name":"d","updatedAt":"2026-01-01T00:00:00Z","data":)" + std::string(data) + "}";
+  };
+  auto secrets_of = [&](std::size_t count, std::string_view hosts) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < count; ++i)
+      out += (i ? R"(,"s)" : R"("s)") + std::to_string(i) + R"(":{"value":"v","hosts":)" + std::string(hosts) +
+             R"(,"updatedAt":"x"})";
+    return out + "}";
+  };
+  std::string sixty_five_documents;
+  for (int i = 0; i < 65; ++i) sixty_five_documents += (i ? "," : "") + doc("n" + std::to_string(i));
+  std::string seventeen_hosts = "[";
+  for (int i = 0; i < 17; ++i) seventeen_hosts += (i ? R"(,"h)" : R"("h)") + std::to_string(i) + R"(.example")";
+  seventeen_hosts += "]";
 
   struct Case {
     const char* what;
@@ -351,6 +441,24 @@ TEST_F(TransferTest, ARefusedFileChangesNothing) {
       {"a certificate that does not parse",
        bundle(R"({"origin":"https://app.example","documents":[],"secrets":{},"certificates":{"c":{"certificatePem":)"
               R"("x","keyPem":"y","hosts":["a.example"],"subject":"","notAfter":null,"updatedAt":"x"}}})"),
+       ErrorCode::transfer_file_invalid},
+      {"a site's member twice", bundle(R"({"origin":"https://app.example","origin":"https://b.example",)"
+                                         R"("documents":[],"secrets":{},"certificates":{}})"),
+       ErrorCode::transfer_file_invalid},
+      {"sites as an object", R"({"format":"quillforge-vault-export","version":1,"createdAt":"x","sites":{}})",
+       ErrorCode::transfer_file_invalid},
+      {"a format that is an object", R"({"format":{},"version":1,"createdAt":"x","sites":[]})",
+       ErrorCode::transfer_file_invalid},
+      {"65 documents in a site", bundle(site(kOrigin, sixty_five_documents)), ErrorCode::transfer_file_invalid},
+      {"257 secrets", bundle(site(kOrigin, "", secrets_of(257, R"(["api.example"])"))),
+       ErrorCode::transfer_file_invalid},
+      {"17 hosts", bundle(site(kOrigin, "", secrets_of(1, seventeen_hosts))), ErrorCode::transfer_file_invalid},
+      {"data nested deeper than a document may be",
+       bundle(site(kOrigin, data_doc(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')))),
+       ErrorCode::transfer_file_invalid},
+      {"data with a name twice", bundle(site(kOrigin, data_doc(R"({"a":1,"b":{"c":1,"c":2}})"))),
+       ErrorCode::transfer_file_invalid},
+      {"data over the stored size", bundle(site(kOrigin, data_doc('"' + std::string(kMaxStoredDocumentBytes, 'a') + '"'))),
        ErrorCode::transfer_file_invalid},
       {"a 65th document", bundle(good + "," + site(kOtherOrigin, doc("d1") + "," + doc("new"))),
        ErrorCode::vault_full},
