@@ -52,12 +52,20 @@ while IFS= read -r file; do
 done < <(grep -rlE '#include <(boost/(asio|beast)|nghttp2/)' --include='*.cpp' --include='*.hpp' . | sed 's|^\./||' | sort)
 
 system_headers='#include <(sys/|unistd\.h|fcntl\.h|poll\.h|netinet/|arpa/|netdb\.h|signal\.h|termios\.h|dlfcn\.h|pthread\.h|ifaddrs\.h|linux/|net/if|windows\.h|winsock2\.h|ws2tcpip\.h|iphlpapi\.h)'
+including=$(grep -rlE "$system_headers" --include='*.cpp' --include='*.hpp' . | sed 's|^\./||' | sort)
 while IFS= read -r file; do
   case "$file" in platform/*) continue ;; esac
   if ! listed "$file" "${system_header_units[@]}"; then
     echo "$file: includes an operating-system header; put the call behind src/platform/" >&2
     status=1
   fi
-done < <(grep -rlE "$system_headers" --include='*.cpp' --include='*.hpp' . | sed 's|^\./||' | sort)
+done <<< "$including"
+# A unit that has moved its calls behind the seam leaves the list, so the list only shrinks.
+for file in "${system_header_units[@]}"; do
+  if ! grep -qxF "$file" <<< "$including"; then
+    echo "$file: no longer includes operating-system headers; remove it from the list" >&2
+    status=1
+  fi
+done
 
 exit "$status"
