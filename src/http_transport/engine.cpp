@@ -765,7 +765,8 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     if (req.proxy && !http_client::proxy_bypassed(*req.proxy, current)) target.proxy = req.proxy;
     target.verify_tls = req.verify_tls;
     target.version = req.version;
-    if (req.certificate && secrets::host_allowed(req.certificate->hosts, current))
+    const secrets::Hop hop{current, http_client::hop_proxy_host(req.proxy, current), req.verify_tls};
+    if (req.certificate && secrets::certificate_allows_hop(req.certificate->hosts, hop))
       target.identity = req.certificate->identity;
     HeaderList hop_headers = headers;
     if (req.cookies) req.cookies->header_for(current, hop_headers);
@@ -781,7 +782,8 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     if (req.follow_redirects) {
       auto next = redirect_location(res.status, res.headers, current);
       if (!next) co_return std::unexpected(next.error());
-      if (*next && secrets::secrets_allow_host(req.used_secrets, **next)) {
+      if (*next && secrets::secrets_allow_hop(req.used_secrets, {**next, http_client::hop_proxy_host(req.proxy, **next),
+                                                                  req.verify_tls})) {
         if (redirects >= kMaxRedirects) co_return std::unexpected(ApiError{ErrorCode::network_error});
         if (current.scheme == "https" && (*next)->scheme == "http")
           co_return std::unexpected(ApiError{ErrorCode::target_denied});

@@ -136,8 +136,28 @@ Result<std::string> expand(std::string_view text, const vault::SecretMap& secret
   return out;
 }
 
+namespace {
+
+// The proxy can read what the hop sends: it does not merely relay a verified TLS tunnel.
+bool proxy_reads(const Hop& hop) {
+  return !hop.proxy_host.empty() && !(hop.target.is_secure() && hop.verify_tls);
+}
+
+}  // namespace
+
 bool secrets_allow_host(std::span<const UsedSecret> used, const url::Url& target) {
-  return std::ranges::all_of(used, [&target](const UsedSecret& s) { return host_allowed(s.hosts, target); });
+  return secrets_allow_hop(used, {target, {}, true});
+}
+
+bool secrets_allow_hop(std::span<const UsedSecret> used, const Hop& hop) {
+  return std::ranges::all_of(used, [&hop](const UsedSecret& s) {
+    return host_allowed(s.hosts, hop.target) && (!proxy_reads(hop) || host_matches(s.hosts, hop.proxy_host));
+  });
+}
+
+bool certificate_allows_hop(std::span<const HostPattern> hosts, const Hop& hop) {
+  if (!host_allowed(hosts, hop.target)) return false;
+  return !hop.target.is_secure() || !proxy_reads(hop) || host_matches(hosts, hop.proxy_host);
 }
 
 Result<vault::CertificateRecord> lookup_certificate(std::string_view name, const CertificateLoader& load) {

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, Tinyproxy, ca, http_body, new_id, nginx,  # noqa: F401
-                           own, own_handler)
+from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, RecordingProxy, Tinyproxy, ca,  # noqa: F401
+                           http_body, new_id, nginx, own, own_handler, respond)
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -342,6 +342,54 @@ def test_secret_reaches_only_allowed_hosts_and_is_redacted(start_agent, tmp_path
     assert result["status"] == 302 and result["redirects"] == 0 and len(own.requests) == count + 1
     resp = agent.request("POST", PATH, token=token, json_body=http_body(other, headers=headers))
     assert resp.status == 403 and resp.error == "secret_host_denied"
+
+
+@pytest.fixture
+def vault_client(start_agent, tmp_path):
+    agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
+    return agent, agent.pair()
+
+
+def write_secret(client, name, value, hosts):
+    agent, token = client
+    resp = agent.request("POST", "/v1/vault/secret/write", token=token,
+                         json_body={"name": name, "value": value, "hosts": hosts})
+    assert resp.status == 204, resp
+
+
+def test_secrets_pass_a_proxy_only_where_it_cannot_read_them_or_is_allowed(vault_client, own, nginx):
+    write_secret(vault_client, "api", "s3cr3t-for-servers", ["127.0.0.1", "localhost"])
+    write_secret(vault_client, "wide", "s3cr3t-for-the-proxy-too", ["127.0.0.1", "127.0.0.2"])
+    proxy = RecordingProxy()  # on 127.0.0.2
+    via = {"url": proxy.url}
+    header = [{"name": "Authorization", "value": "Bearer {{secret:api}}"}]
+    try:
+        # In clear, or over TLS the proxy could answer itself: refused before the proxy is even dialled.
+        for body in (http_body(own.url("/echo"), headers=header, proxy=via),
+                     http_body(own.url("/echo?k={{secret:api}}"), proxy=via),
+                     http_body(own.url("/echo"), basicAuth={"username": "u", "password": "{{secret:api}}"}, proxy=via),
+                     http_body(nginx.https("/files/1k"), headers=header, proxy=via, verifyTls=False)):
+            resp = send(vault_client, body=body)
+            assert resp.status == 403 and resp.error == "secret_host_denied", body
+        assert proxy.received == []
+        # A verified TLS tunnel is allowed: the proxy relays the handshake, which fails on the test CA.
+        resp = send(vault_client, body=http_body(nginx.https("/files/1k"), headers=header, proxy=via))
+        assert resp.status == 502 and resp.error == "tls_certificate_invalid"
+        assert proxy.everything().startswith(f"CONNECT localhost:{nginx.https_port} ".encode())
+        # A proxy the secret allows may read it.
+        ok(send(vault_client, body=http_body(own.url("/echo"), proxy=via,
+                                             headers=[{"name": "X-Key", "value": "{{secret:wide}}"}])))
+        assert own.requests[-1].header("x-key") == "s3cr3t-for-the-proxy-too"
+        assert b"s3cr3t-for-the-proxy-too" in proxy.everything()
+        # A redirect from a hop that bypasses the proxy to one through it is not followed.
+        connections = len(proxy.received)
+        other = own.url("/echo").replace("127.0.0.1", "localhost")
+        result = ok(send(vault_client, body=http_body(own.url(f"/redirect?to={other}"), headers=header,
+                                                      proxy=dict(via, bypass=["127.0.0.1"]))))
+        assert result["status"] == 302 and result["redirects"] == 0 and len(proxy.received) == connections
+        assert b"s3cr3t-for-servers" not in proxy.everything()
+    finally:
+        proxy.stop()
 
 
 def in_namespace_of(pid, fn):

@@ -303,6 +303,56 @@ TEST(HttpRequestInput, Secrets) {
   EXPECT_TRUE(needs_secrets(read_http_request_input(patched(R"({"basicAuth": {"username": "{{secret:", "password": "x}}"}})")).value()));
 }
 
+TEST(HttpRequestInput, SecretsAndCertificateThroughAProxy) {
+  const std::string dir = QF_SOURCE_DIR "/tests/unit/fixtures/tls/";
+  const vault::CertificateRecord record{read_file(dir + "leaf-ec.pem"), read_file(dir + "key-ec-sec1.pem"),
+                                        {"*.example.com", "example.com"}};
+  const std::string header = R"("headers": [{"name": "A", "value": "{{secret:token}}"}])";
+  const std::string proxy = R"("proxy": {"url": "http://proxy.test:3128"})";
+  const std::string plain = R"("url": "http://example.com/")";
+  struct Case {
+    std::string patch;
+    Expected expected;
+    bool certificate = false;
+  };
+  const Case cases[] = {
+      // In clear through a proxy the secrets do not allow: refused, whichever text holds the secret.
+      {"{" + plain + ", " + header + ", " + proxy + "}", ErrorCode::secret_host_denied},
+      {R"({"url": "http://example.com/?k={{secret:token}}", )" + proxy + "}", ErrorCode::secret_host_denied},
+      {"{" + plain + R"(, "basicAuth": {"username": "u", "password": "{{secret:token}}"}, )" + proxy + "}",
+       ErrorCode::secret_host_denied},
+      {R"({"verifyTls": false, )" + header + ", " + proxy + "}", ErrorCode::secret_host_denied},
+      // A verified TLS tunnel, a bypassed proxy, a proxy the secret allows.
+      {"{" + header + ", " + proxy + "}", std::nullopt},
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "http://proxy.test", "bypass": ["example.com"]}})",
+       std::nullopt},
+      {"{" + plain + R"(, "headers": [{"name": "A", "value": "{{secret:pw}}"}],
+           "proxy": {"url": "http://proxy.example.com:3128"}})", std::nullopt},
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "http://proxy.example.com"}})",
+       ErrorCode::secret_host_denied},
+      // A proxy that breaks its rules is refused for them.
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "https://proxy.test"}})", ErrorCode::invalid_request},
+      // The certificate is shown only over TLS, and to an unverified server only where the proxy is allowed.
+      {R"({"verifyTls": false, )" + proxy + "}", ErrorCode::certificate_host_denied, true},
+      {R"({"verifyTls": false, "proxy": {"url": "http://proxy.example.com"}})", std::nullopt, true},
+      {"{" + proxy + "}", std::nullopt, true},
+      {"{" + plain + ", " + proxy + "}", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Json doc = patched(c.patch);
+    if (c.certificate) doc["clientCertificate"] = "client";
+    expect(run(doc, c.certificate ? &record : nullptr), c.expected, c.patch);
+  }
+
+  // The proxy's credentials are not expanded: a reference in them reaches the proxy as written.
+  auto literal =
+      run(patched(R"({"proxy": {"url": "http://proxy.test", "username": "u", "password": "{{secret:token}}"}})"));
+  ASSERT_TRUE(literal);
+  const std::string credentials = "u:{{secret:token}}";
+  EXPECT_EQ(literal->proxy->authorization, "Basic " + base64_encode(Bytes(credentials.begin(), credentials.end())));
+  EXPECT_TRUE(literal->used_secrets.empty());
+}
+
 TEST(HttpRequestInput, SecretsExpandedAndRecorded) {
   auto prepared = run(patched(R"({
     "url": "https://example.com/{{secret:token}}",

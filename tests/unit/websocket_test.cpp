@@ -83,6 +83,36 @@ TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
   EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
 }
 
+TEST(WebSocketConnect, SecretsThroughAProxyOnlyInAVerifiedTunnelOrToAnAllowedProxy) {
+  const vault::SecretMap secrets = {{"key", vault::SecretRecord{"s3cr3t", {"example.com", "*.corp.test"}, ""}}};
+  const Json header = {{{"name", "X-Key"}, {"value", "{{secret:key}}"}}};
+  const Json proxy = {{"url", "http://proxy.test:3128"}};
+  struct Case {
+    Json extra;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{{"url", "ws://example.com/"}, {"proxy", proxy}}, false},
+      {{{"url", "wss://example.com/"}, {"proxy", proxy}, {"verifyTls", false}}, false},
+      {{{"url", "wss://example.com/"}, {"proxy", proxy}}, true},
+      {{{"url", "ws://example.com/"}, {"proxy", {{"url", "http://p.corp.test"}}}}, true},
+      {{{"url", "ws://example.com/"}, {"proxy", {{"url", "http://proxy.test"}, {"bypass", {"example.com"}}}}}, true},
+      // The header limit counts the expanded value, and comes after the host checks.
+      {{{"url", "ws://example.com/"}, {"proxy", proxy},
+        {"headers", {{{"name", "X"}, {"value", std::string(65'000, 'h') + "{{secret:key}}"}}}}}, false},
+  };
+  for (Case c : cases) {
+    if (!c.extra.contains("headers")) c.extra["headers"] = header;
+    auto prepared = prepare(c.extra, &secrets);
+    if (c.allowed) {
+      EXPECT_TRUE(prepared) << c.extra.dump();
+    } else {
+      ASSERT_FALSE(prepared) << c.extra.dump();
+      EXPECT_EQ(prepared.error().code, ErrorCode::secret_host_denied) << c.extra.dump();
+    }
+  }
+}
+
 TEST(WebSocketConnect, HandshakeHost) {
   const std::pair<const char*, const char*> cases[] = {
       {"ws://Example.com/", "example.com"},          {"ws://example.com:80/", "example.com"},
