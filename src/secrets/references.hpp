@@ -115,5 +115,9 @@ std::string redact_text(std::span<const std::uint8_t> bytes, std::span<const Use
                         std::span<const RedactionRule> extra = {});
 std::string redact_text(std::string_view text, std::span<const UsedSecret> used,
                         std::span<const RedactionRule> extra = {});
+// `redact_text` for a text that reaches the page in ASCII lower case (a header name, a cookie
+// domain): every literal is found whatever the letter case of either side.
+std::string redact_folded_text(std::string_view text, std::span<const UsedSecret> used,
+                               std::span<const RedactionRule> extra = {});
 
 }  // namespace qf::secrets

@@ -392,6 +392,27 @@ def test_secrets_pass_a_proxy_only_where_it_cannot_read_them_or_is_allowed(vault
         proxy.stop()
 
 
+def test_every_text_the_server_chose_is_scrubbed(vault_client):
+    value = "S3cr3T-Reflected"
+    write_secret(vault_client, "tok", value, ["127.0.0.1"])
+
+    def reflect(ex, conn, stopped):
+        tok = ex.header("x-token")
+        respond(conn, headers=[(f"X-{tok}", "1"), ("Set-Cookie", f"c-{tok}=v; Path=/{tok}")], reason=f"Fine {tok}")
+
+    server = RawServer(reflect)
+    try:
+        result = ok(send(vault_client, body=http_body(server.url("/"), cookies=[],
+                                                      headers=[{"name": "X-Token", "value": "{{secret:tok}}"}])))
+    finally:
+        server.stop()
+    assert server.requests[-1].header("x-token") == value
+    assert value.lower() not in json.dumps(result).lower()
+    assert result["statusText"] == "Fine {{secret:tok}}"
+    assert "x-{{secret:tok}}" in [h["name"] for h in result["headers"]]
+    assert [(c["name"], c["path"]) for c in result["cookies"]] == [("c-{{secret:tok}}", "/{{secret:tok}}")]
+
+
 def in_namespace_of(pid, fn):
     """Runs `fn` on a thread that has entered the network namespace of process `pid`; sockets it
     creates stay in that namespace."""

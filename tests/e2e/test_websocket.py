@@ -179,6 +179,31 @@ def test_secrets_are_sent_and_scrubbed_from_every_event(start_agent, tmp_path, w
     assert denied.status == 403 and denied.error == "secret_host_denied"
 
 
+def test_header_names_the_server_chose_are_scrubbed(start_agent, tmp_path):
+    agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
+    token = agent.pair()
+    assert agent.request("POST", "/v1/vault/secret/write", token=token,
+                         json_body={"name": "tok", "value": "S3cr3T-Named", "hosts": ["127.0.0.1"]}).status == 204
+
+    def answer(ex):
+        tok = ex.header("x-token")
+        if ex.target == "/refuse":
+            return f"HTTP/1.1 403 No {tok}\r\nX-{tok}: 1\r\nContent-Length: 0\r\n\r\n".encode()
+        return ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                f"Sec-WebSocket-Accept: {accept_key(ex.header('sec-websocket-key'))}\r\nX-{tok}: 1\r\n\r\n").encode()
+
+    server = ScriptedWsServer(None, answer)
+    headers = [{"name": "X-Token", "value": "{{secret:tok}}"}]
+    try:
+        for path, kind in (("/", "open"), ("/refuse", "rejected")):
+            event = Session(agent, token, connect_body(server.url(path), headers=headers)).next()
+            assert event["type"] == kind
+            assert {"name": "x-{{secret:tok}}", "value": "1"} in event["headers"]
+            assert "s3cr3t" not in json.dumps(event).lower()
+    finally:
+        server.stop()
+
+
 def test_secrets_reach_a_proxy_only_through_a_verified_tunnel(start_agent, tmp_path, ws_server, ca):
     agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
     token = agent.pair()

@@ -252,5 +252,33 @@ TEST(Redact, LongestFirstAndInOrder) {
   EXPECT_EQ(redact_text("s3cr3t", std::vector{secret("t", "other")}), "s3cr3t");
 }
 
+TEST(Redact, TextsShownInLowerCaseMatchAnyCase) {
+  const std::vector<UsedSecret> used{secret("Key", "S3cr3T")};
+  const std::vector<RedactionRule> extra{{"QmFzaWM=", "[basic]"}};
+  EXPECT_EQ(redact_folded_text("x-s3cr3t-qmfzawm=", used, extra), "x-{{secret:Key}}-[basic]");
+  EXPECT_EQ(redact_folded_text("X-S3CR3T", used), "X-{{secret:Key}}");
+  EXPECT_EQ(redact_text("x-s3cr3t", used), "x-s3cr3t");
+  EXPECT_EQ(redact_folded_text("bad \xFF", {}), "bad \xEF\xBF\xBD");
+}
+
+TEST(Redact, BytesStayBytesAndTextIsValidUtf8) {
+  const std::vector<UsedSecret> used{secret("k", "key\xC3\xA9")};
+  const Bytes body{'k', 'e', 'y', 0xC3, 0xA9, 0xFF, 'k', 'e', 'y', 0xC3};
+  const std::string redacted = "{{secret:k}}\xFF" "key\xC3";
+  EXPECT_EQ(redact_bytes(body, used), Bytes(redacted.begin(), redacted.end()));
+  EXPECT_EQ(redact_text(body, used), "{{secret:k}}\xEF\xBF\xBD" "key\xEF\xBF\xBD");
+
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> decoding[] = {
+      {"ok \xC3\xA9 \xF0\x9F\x98\x80", "ok \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", kFffd},                        // truncated sequence: one replacement
+      {"\xE2\x82" "A", kFffd + "A"},                  // the breaking byte starts over
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},        // surrogate
+      {"\xC0\xAF", kFffd + kFffd},                    // overlong
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+  };
+  for (const auto& [input, output] : decoding) EXPECT_EQ(redact_text(input, {}), output);
+}
+
 }  // namespace
 }  // namespace qf::secrets

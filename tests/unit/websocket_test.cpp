@@ -241,16 +241,18 @@ TEST(WebSocketEvents, ServerChosenTextsAreScrubbedOfUsedSecrets) {
             dump_json(OrderedJson{{"type", "message"}, {"kind", "binary"}, {"dataBase64", base64_encode(bytes("{{secret:tok}}"))}}));
   EXPECT_EQ(dump_json(close_event(4000, "bye s3cr3t", Initiator::server, used)),
             R"({"type":"close","code":4000,"reason":"bye {{secret:tok}}","initiator":"server"})");
-  const HeaderList headers{{"X-Echo", "s3cr3t"}, {"Content-Type", "text/plain"}};
+  const HeaderList headers{{"X-Echo", "s3cr3t"}, {"Content-Type", "text/plain"}, {"X-S3CR3T", "1"}};
   const std::string body = std::string(70000, 'a') + "s3cr3t";
   const OrderedJson rejected = rejected_event(403, headers, bytes(body), used);
   EXPECT_EQ(dump_json(rejected["headers"]),
-            R"([{"name":"x-echo","value":"{{secret:tok}}"},{"name":"content-type","value":"text/plain"}])");
+            R"([{"name":"x-echo","value":"{{secret:tok}}"},{"name":"content-type","value":"text/plain"},)"
+            R"({"name":"x-{{secret:tok}}","value":"1"}])");
   // Only the first 65,536 bytes are kept, so the secret past them is not in the event at all.
   EXPECT_EQ(base64_decode(rejected["bodyBase64"].get<std::string>())->size(), kRejectedBodyBytes);
   const OrderedJson opened = open_event(headers, std::nullopt, "127.0.0.1:80", std::nullopt, used);
   EXPECT_EQ(dump_json(opened), R"({"type":"open","status":101,"headers":[{"name":"x-echo","value":"{{secret:tok}}"},)"
-                               R"({"name":"content-type","value":"text/plain"}],"protocol":null,)"
+                               R"({"name":"content-type","value":"text/plain"},{"name":"x-{{secret:tok}}","value":"1"}],)"
+                               R"("protocol":null,)"
                                R"("remoteAddress":"127.0.0.1:80","tls":null})");
 }
 
