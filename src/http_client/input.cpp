@@ -276,8 +276,7 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
     if (secrets::needs_secrets(as_text(out.body))) {
       auto expanded = secrets::expand(as_text(out.body), *secret_map, used);
       if (!expanded) return std::unexpected(expanded.error());
-      if (expanded->size() > kMaxRequestBody) return fail(ErrorCode::request_too_large);
-      out.body = as_bytes(*expanded);
+      out.body = as_bytes(*expanded);  // its size is checked after the hosts
     }
   }
 
@@ -308,10 +307,17 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
   };
 
   auto url = parse_request_url(url_text);
-  if (!url) return fail(ErrorCode::invalid_request);
+  if (!url) {
+    // The length of a URL counts its secrets': one over the limit is refused for their hosts first.
+    auto unbounded = url_text.size() > kMaxUrlBytes ? url::parse(url_text) : std::nullopt;
+    if (unbounded && !unbounded->host.empty() && !secrets::secrets_allow_hop(used, first_hop(*unbounded)))
+      return fail(ErrorCode::secret_host_denied);
+    return fail(ErrorCode::invalid_request);
+  }
   out.url = std::move(*url);
 
   if (!secrets::secrets_allow_hop(used, first_hop(out.url))) return fail(ErrorCode::secret_host_denied);
+  if (out.body.size() > kMaxRequestBody) return fail(ErrorCode::request_too_large);
 
   auto headers = prepare_headers(std::move(in.headers));
   if (!headers) return std::unexpected(headers.error());

@@ -125,8 +125,9 @@ struct PreparedRequest {
 // that `clientCertificate` names (nullptr when none was named). Errors: "invalid_request",
 // "request_too_large", "secret_not_found", "secret_host_denied", "certificate_host_denied",
 // "client_certificate_invalid". Secrets and the certificate must allow every party that can read
-// the first hop, its proxy included (`secrets::secrets_allow_hop`). The proxy's credentials are
-// never expanded: they reach it as written.
+// the first hop, its proxy included (`secrets::secrets_allow_hop`), and these host checks come
+// before every limit that an expanded secret's length can break, so an answer tells nothing of
+// it. The proxy's credentials are never expanded: they reach it as written.
 Result<PreparedRequest> prepare_request(HttpRequestInput input, const vault::SecretMap* secrets,
                                         const vault::CertificateRecord* certificate);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "http_client/input.hpp"
 #include "test_files.hpp"
 
@@ -351,6 +353,56 @@ TEST(HttpRequestInput, SecretsAndCertificateThroughAProxy) {
   const std::string credentials = "u:{{secret:token}}";
   EXPECT_EQ(literal->proxy->authorization, "Basic " + base64_encode(Bytes(credentials.begin(), credentials.end())));
   EXPECT_TRUE(literal->used_secrets.empty());
+}
+
+// A reference to a secret the target does not allow, padded to every size around each limit that
+// its expansion can pass: the answer is the host refusal at every size, so it tells nothing of the
+// secret's length. Where the secrets allow the target, the limits hold after expansion.
+TEST(HttpRequestInput, HostsAreCheckedBeforeEveryLimitASecretCanPass) {
+  const std::string reference = "{{secret:big}}";  // 14 bytes that become 1,000
+  const std::size_t growth = 1000 - reference.size();
+  auto padded = [&](std::size_t size, char fill) { return std::string(size - reference.size(), fill) + reference; };
+  struct Where {
+    std::string name;
+    std::size_t limit;  // the most bytes allowed after expansion
+    std::function<Json(const std::string& host, std::size_t size)> doc;
+    ErrorCode over;
+  };
+  const Where places[] = {
+      {"body", kMaxRequestBody,
+       [&](const std::string& host, std::size_t size) {
+         Json doc = patched(R"({"url": "http://)" + host + R"(/"})");
+         const std::string body = padded(size, 'a');
+         doc["bodyBase64"] = base64_encode(Bytes(body.begin(), body.end()));
+         return doc;
+       },
+       ErrorCode::request_too_large},
+      {"url", kMaxUrlBytes,
+       [&](const std::string& host, std::size_t size) {
+         const std::string start = "http://" + host + "/?";
+         return patched(Json{{"url", start + padded(size - start.size(), 'u')}}.dump());
+       },
+       ErrorCode::invalid_request},
+      {"header", kMaxRequestHeaderBytes,
+       [&](const std::string& host, std::size_t size) {
+         Json doc = patched(R"({"url": "http://)" + host + R"(/", "headers": []})");
+         doc["headers"].push_back({{"name", "X"}, {"value", padded(size - 1, 'h')}});
+         return doc;
+       },
+       ErrorCode::invalid_request},
+  };
+  for (const Where& where : places) {
+    for (std::size_t expanded : {where.limit - growth - 1, where.limit, where.limit + 1, where.limit + growth}) {
+      const std::size_t size = expanded - growth;
+      const std::string what = where.name + " of " + std::to_string(expanded) + " bytes expanded";
+      expect(run(where.doc("other.test", size)), ErrorCode::secret_host_denied, what + ", other host");
+      Json proxied = where.doc("example.com", size);
+      proxied["proxy"] = {{"url", "http://proxy.test"}};
+      expect(run(proxied), ErrorCode::secret_host_denied, what + ", through a proxy");
+      expect(run(where.doc("example.com", size)), expanded > where.limit ? Expected(where.over) : std::nullopt,
+             what + ", allowed host");
+    }
+  }
 }
 
 TEST(HttpRequestInput, SecretsExpandedAndRecorded) {
