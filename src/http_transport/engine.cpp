@@ -782,16 +782,18 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     if (req.follow_redirects) {
       auto next = redirect_location(res.status, res.headers, current);
       if (!next) co_return std::unexpected(next.error());
-      if (*next && secrets::secrets_allow_hop(req.used_secrets, {**next, http_client::hop_proxy_host(req.proxy, **next),
-                                                                  req.verify_tls})) {
-        if (redirects >= kMaxRedirects) co_return std::unexpected(ApiError{ErrorCode::network_error});
-        if (current.scheme == "https" && (*next)->scheme == "http")
-          co_return std::unexpected(ApiError{ErrorCode::target_denied});
-        follow_redirect(res.status, current, **next, method, body, headers);
-        ++redirects;
-        current = std::move(**next);
-        op.use(nullptr);
-        continue;
+      if (*next) {
+        const secrets::Hop next_hop{**next, http_client::hop_proxy_host(req.proxy, **next), req.verify_tls};
+        const bool allowed = secrets::secrets_allow_hop(req.used_secrets, next_hop);
+        auto follows = follows_redirect(redirects, current, **next, allowed);
+        if (!follows) co_return std::unexpected(follows.error());
+        if (*follows) {
+          follow_redirect(res.status, current, **next, method, body, headers);
+          ++redirects;
+          current = std::move(**next);
+          op.use(nullptr);
+          continue;
+        }
       }
     }
 

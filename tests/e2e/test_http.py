@@ -392,6 +392,24 @@ def test_secrets_pass_a_proxy_only_where_it_cannot_read_them_or_is_allowed(vault
         proxy.stop()
 
 
+def test_a_sixth_redirect_fails_even_where_a_secret_would_end_the_chain(vault_client):
+    write_secret(vault_client, "api", "s3cr3t-value", ["127.0.0.1"])
+
+    def hops(ex, conn, stopped):  # /hop/N redirects to /hop/N-1, /hop/0 to another host
+        n = int(ex.target.rsplit("/", 1)[1])
+        respond(conn, 302, [("Location", f"/hop/{n - 1}" if n else f"http://localhost:{server.port}/hop/0")])
+
+    server = RawServer(hops)
+    headers = [{"name": "X-Key", "value": "{{secret:api}}"}]
+    try:
+        stopped = ok(send(vault_client, body=http_body(server.url("/hop/4"), headers=headers)))
+        assert stopped["status"] == 302 and stopped["redirects"] == 4
+        resp = send(vault_client, body=http_body(server.url("/hop/5"), headers=headers))
+        assert resp.status == 502 and resp.error == "network_error"
+    finally:
+        server.stop()
+
+
 def test_every_text_the_server_chose_is_scrubbed(vault_client):
     value = "S3cr3T-Reflected"
     write_secret(vault_client, "tok", value, ["127.0.0.1"])

@@ -29,6 +29,34 @@ TEST(Redirect, FollowsOnlyRedirectStatusesWithALocation) {
     EXPECT_EQ(redirect_location(302, {{"location", bad}}, base).error().code, ErrorCode::network_error) << bad;
 }
 
+TEST(Redirect, CountThenSecretHostsThenScheme) {
+  struct Case {
+    int followed;
+    std::string from, to;
+    bool secrets_allowed;
+    Result<bool> expected;
+  };
+  const Case cases[] = {
+      {0, "http://a.example/", "https://b.example/", true, true},
+      {4, "https://a.example/", "https://b.example/", true, true},
+      {5, "http://a.example/", "http://a.example/", true, fail(ErrorCode::network_error)},
+      // The count comes first: a sixth redirect fails even where the secrets stop it.
+      {5, "http://a.example/", "http://b.example/", false, fail(ErrorCode::network_error)},
+      {4, "http://a.example/", "http://b.example/", false, false},
+      {4, "https://a.example/", "http://b.example/", false, false},
+      {4, "https://a.example/", "http://a.example/", true, fail(ErrorCode::target_denied)},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.followed) + " " + c.from + " -> " + c.to;
+    auto follows = follows_redirect(c.followed, parse(c.from), parse(c.to), c.secrets_allowed);
+    ASSERT_EQ(follows.has_value(), c.expected.has_value()) << what;
+    if (follows)
+      EXPECT_EQ(*follows, *c.expected) << what;
+    else
+      EXPECT_EQ(follows.error().code, c.expected.error().code) << what;
+  }
+}
+
 TEST(Redirect, RewritesMethodBodyAndHeaders) {
   struct Case {
     int status;
