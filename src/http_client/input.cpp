@@ -130,7 +130,12 @@ Result<ProxyConfig> proxy_config(const ProxyInput& in) {
 
 Result<HeaderEntry> read_header(const Json& value) { return header_entry(value); }
 Result<ProxyInput> read_proxy(const Json& value) { return proxy_input(value); }
-Result<ProxyConfig> prepare_proxy(const ProxyInput& in) { return proxy_config(in); }
+Result<std::optional<ProxyConfig>> prepare_proxy(const std::optional<ProxyInput>& in) {
+  if (!in) return std::nullopt;
+  auto proxy = proxy_config(*in);
+  if (!proxy) return std::unexpected(proxy.error());
+  return std::move(*proxy);
+}
 
 Result<HeaderList> prepare_headers(HeaderList headers) {
   if (headers.size() > kMaxRequestHeaders) return fail(ErrorCode::invalid_request);
@@ -235,6 +240,10 @@ bool proxy_bypassed(const ProxyConfig& proxy, const url::Url& target) {
   });
 }
 
+std::string_view hop_proxy_host(const std::optional<ProxyConfig>& proxy, const url::Url& target) {
+  return proxy && !proxy_bypassed(*proxy, target) ? std::string_view(proxy->host) : std::string_view();
+}
+
 Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::SecretMap* secret_map,
                                         const vault::CertificateRecord* certificate) {
   PreparedRequest out;
@@ -270,8 +279,7 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
     if (secrets::needs_secrets(as_text(out.body))) {
       auto expanded = secrets::expand(as_text(out.body), *secret_map, used);
       if (!expanded) return std::unexpected(expanded.error());
-      if (expanded->size() > kMaxRequestBody) return fail(ErrorCode::request_too_large);
-      out.body = as_bytes(*expanded);
+      out.body = as_bytes(*expanded);  // its size is checked after the hosts
     }
   }
 
@@ -294,18 +302,33 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
     in.headers.push_back({"Authorization", std::move(value)});
   }
 
+  // The proxy's rules are applied in their turn below; the host checks need its host before.
+  auto proxy = prepare_proxy(in.proxy);
+  const std::optional<ProxyConfig> first_proxy = proxy.value_or(std::nullopt);
+  auto first_hop = [&](const url::Url& url) {
+    return secrets::Hop{url, hop_proxy_host(first_proxy, url), in.verify_tls};
+  };
+
   auto url = parse_request_url(url_text);
-  if (!url) return fail(ErrorCode::invalid_request);
+  if (!url) {
+    // The length of a URL counts its secrets': one over the limit is refused for their hosts first.
+    auto unbounded = url_text.size() > kMaxUrlBytes ? url::parse(url_text) : std::nullopt;
+    if (unbounded && !unbounded->host.empty() && !secrets::secrets_allow_hop(used, first_hop(*unbounded)))
+      return fail(ErrorCode::secret_host_denied);
+    return fail(ErrorCode::invalid_request);
+  }
   out.url = std::move(*url);
 
-  if (!used.empty() && !secrets::secrets_allow_host(used, out.url)) return fail(ErrorCode::secret_host_denied);
+  if (!secrets::secrets_allow_hop(used, first_hop(out.url))) return fail(ErrorCode::secret_host_denied);
+  if (out.body.size() > kMaxRequestBody) return fail(ErrorCode::request_too_large);
 
   auto headers = prepare_headers(std::move(in.headers));
   if (!headers) return std::unexpected(headers.error());
   out.headers = std::move(*headers);
 
   if (certificate) {
-    if (!secrets::host_allowed(certificate->hosts, out.url)) return fail(ErrorCode::certificate_host_denied);
+    if (!secrets::certificate_allows_hop(certificate->hosts, first_hop(out.url)))
+      return fail(ErrorCode::certificate_host_denied);
     auto identity = tls::parse_client_identity(certificate->certificate_pem, certificate->key_pem);
     if (!identity) return std::unexpected(identity.error());
     out.client_identity = std::move(*identity);
@@ -318,11 +341,8 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
     out.cookie_jar = std::move(*jar);
   }
 
-  if (in.proxy) {
-    auto proxy = prepare_proxy(*in.proxy);
-    if (!proxy) return std::unexpected(proxy.error());
-    out.proxy = std::move(*proxy);
-  }
+  if (!proxy) return std::unexpected(proxy.error());
+  out.proxy = std::move(*proxy);
 
   out.follow_redirects = in.follow_redirects;
   out.verify_tls = in.verify_tls;

@@ -95,6 +95,8 @@ struct ProxyConfig {
 // bypass patterns: "*.D" matches every host one or more labels below D, never D itself; any other
 // pattern matches only the identical host. A bypassed hop goes direct.
 bool proxy_bypassed(const ProxyConfig& proxy, const url::Url& target);
+// The host of the proxy a hop to `target` goes through: empty without a proxy or when it is bypassed.
+std::string_view hop_proxy_host(const std::optional<ProxyConfig>& proxy, const url::Url& target);
 
 // The validated request, owned by the running operation.
 struct PreparedRequest {
@@ -113,7 +115,7 @@ struct PreparedRequest {
   std::optional<cookies::CookieJar> cookie_jar;
   bool stream_events = false;
   // Secrets substituted into the request and further texts to hide from the result; pass both to
-  // `secrets::redact_text` / `redact_bytes`, and re-check `secrets_allow_host` at every new host.
+  // `secrets::redact_text` / `redact_bytes`, and re-check `secrets_allow_hop` at every new hop.
   std::vector<secrets::UsedSecret> used_secrets;
   std::vector<secrets::RedactionRule> extra_redactions;
 };
@@ -122,7 +124,10 @@ struct PreparedRequest {
 // site's map when it was loaded (nullptr: texts are used literally); `certificate` is the record
 // that `clientCertificate` names (nullptr when none was named). Errors: "invalid_request",
 // "request_too_large", "secret_not_found", "secret_host_denied", "certificate_host_denied",
-// "client_certificate_invalid".
+// "client_certificate_invalid". Secrets and the certificate must allow every party that can read
+// the first hop, its proxy included (`secrets::secrets_allow_hop`), and these host checks come
+// before every limit that an expanded secret's length can break, so an answer tells nothing of
+// it. The proxy's credentials are never expanded: they reach it as written.
 Result<PreparedRequest> prepare_request(HttpRequestInput input, const vault::SecretMap* secrets,
                                         const vault::CertificateRecord* certificate);
 
@@ -132,12 +137,12 @@ Result<PreparedRequest> prepare_request(HttpRequestInput input, const vault::Sec
 std::optional<url::Url> parse_request_url(std::string_view text, const url::Url* base = nullptr);
 
 // Pieces of the document shared with other request documents (the WebSocket connect): one
-// {"name", "value"} entry; the proxy record; the proxy's rules into usable form ("invalid_request");
-// the header rules (count, size, token names, refused names, values without control bytes other
-// than tab), giving lower-case names in order.
+// {"name", "value"} entry; the proxy record; the proxy's rules into usable form (none without a
+// proxy; "invalid_request"); the header rules (count, size, token names, refused names, values
+// without control bytes other than tab), giving lower-case names in order.
 Result<HeaderEntry> read_header(const Json& value);
 Result<ProxyInput> read_proxy(const Json& value);
-Result<ProxyConfig> prepare_proxy(const ProxyInput& in);
+Result<std::optional<ProxyConfig>> prepare_proxy(const std::optional<ProxyInput>& in);
 Result<HeaderList> prepare_headers(HeaderList headers);
 
 // RFC 9110 token characters only, at least one.

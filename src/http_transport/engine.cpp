@@ -774,7 +774,8 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     if (req.proxy && !http_client::proxy_bypassed(*req.proxy, current)) target.proxy = req.proxy;
     target.verify_tls = req.verify_tls;
     target.version = req.version;
-    if (req.certificate && secrets::host_allowed(req.certificate->hosts, current))
+    const secrets::Hop hop{current, http_client::hop_proxy_host(req.proxy, current), req.verify_tls};
+    if (req.certificate && secrets::certificate_allows_hop(req.certificate->hosts, hop))
       target.identity = req.certificate->identity;
     HeaderList hop_headers = headers;
     if (req.cookies) req.cookies->header_for(current, hop_headers);
@@ -790,15 +791,18 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     if (req.follow_redirects) {
       auto next = redirect_location(res.status, res.headers, current);
       if (!next) co_return std::unexpected(next.error());
-      if (*next && secrets::secrets_allow_host(req.used_secrets, **next)) {
-        if (redirects >= kMaxRedirects) co_return std::unexpected(ApiError{ErrorCode::network_error});
-        if (current.scheme == "https" && (*next)->scheme == "http")
-          co_return std::unexpected(ApiError{ErrorCode::target_denied});
-        follow_redirect(res.status, current, **next, method, body, headers);
-        ++redirects;
-        current = std::move(**next);
-        op.use(nullptr);
-        continue;
+      if (*next) {
+        const secrets::Hop next_hop{**next, http_client::hop_proxy_host(req.proxy, **next), req.verify_tls};
+        const bool allowed = secrets::secrets_allow_hop(req.used_secrets, next_hop);
+        auto follows = follows_redirect(redirects, current, **next, allowed);
+        if (!follows) co_return std::unexpected(follows.error());
+        if (*follows) {
+          follow_redirect(res.status, current, **next, method, body, headers);
+          ++redirects;
+          current = std::move(**next);
+          op.use(nullptr);
+          continue;
+        }
       }
     }
 

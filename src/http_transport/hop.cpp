@@ -58,6 +58,13 @@ Result<std::optional<url::Url>> redirect_location(int status, const HeaderList& 
   return std::optional<url::Url>(std::move(*target));
 }
 
+Result<bool> follows_redirect(int followed, const url::Url& current, const url::Url& next, bool secrets_allowed) {
+  if (followed >= kMaxRedirects) return fail(ErrorCode::network_error);
+  if (!secrets_allowed) return false;
+  if (current.scheme == "https" && next.scheme == "http") return fail(ErrorCode::target_denied);
+  return true;
+}
+
 void follow_redirect(int status, const url::Url& from, const url::Url& to, std::string& method, Bytes& body,
                      HeaderList& headers) {
   if (!same_origin(from, to)) {

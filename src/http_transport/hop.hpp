@@ -20,6 +20,12 @@ namespace qf::http_transport {
 // not visible ASCII, longer than 16,384 bytes, or does not resolve to an acceptable URL.
 Result<std::optional<url::Url>> redirect_location(int status, const HeaderList& headers, const url::Url& current);
 
+// Whether a redirect from `current` to `next` is followed after `followed` ones: "network_error"
+// when five were followed already; false, the 3xx being the final answer, when the used secrets do
+// not allow every party that can read the next hop (`secrets_allowed`); "target_denied" from https
+// to http; true otherwise.
+Result<bool> follows_redirect(int followed, const url::Url& current, const url::Url& next, bool secrets_allowed);
+
 // Prepares the next hop after a redirect with `status` from `from` to `to`: a change of scheme,
 // host or port keeps only accept, content-type, accept-language and content-encoding; 301/302 after
 // POST and 303 after anything but HEAD become GET without body, content-type or content-encoding.

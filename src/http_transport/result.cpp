@@ -12,6 +12,11 @@ std::string Redaction::text(std::string_view bytes) const {
   return secrets::redact_text(bytes, used, extra);
 }
 
+std::string Redaction::folded_text(std::string_view bytes) const {
+  if (!active()) return utf8_lossy(bytes);
+  return secrets::redact_folded_text(bytes, used, extra);
+}
+
 std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
                         const std::optional<OrderedJson>& cookie_changes) {
   OrderedJson out;
@@ -19,11 +24,11 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   const std::string_view reason = exchange.http_version != "HTTP/2" && !exchange.reason.empty()
                                       ? std::string_view(exchange.reason)
                                       : reason_phrase(exchange.status);
-  out["statusText"] = utf8_lossy(reason);
+  out["statusText"] = redaction.text(reason);
   out["url"] = redaction.text(exchange.final_url.href());
   OrderedJson headers = OrderedJson::array();
   for (const auto& h : exchange.headers)
-    headers.push_back(OrderedJson{{"name", utf8_lossy(h.name)}, {"value", redaction.text(h.value)}});
+    headers.push_back(OrderedJson{{"name", redaction.folded_text(h.name)}, {"value", redaction.text(h.value)}});
   out["headers"] = std::move(headers);
   // The body is placed into the text directly: Base64 needs no escaping, and a copy through the
   // JSON value would cost as much again as the body.
@@ -61,8 +66,15 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
     out["tls"] = nullptr;
   if (cookie_changes) {
     OrderedJson cookies = *cookie_changes;
-    if (redaction.active())
-      for (auto& c : cookies) c["value"] = redaction.text(c["value"].get<std::string>());
+    if (redaction.active()) {
+      for (auto& cookie : cookies) {
+        for (auto member : cookie.items()) {
+          if (!member.value().is_string()) continue;
+          const auto& text = member.value().get_ref<const std::string&>();
+          member.value() = member.key() == "domain" ? redaction.folded_text(text) : redaction.text(text);
+        }
+      }
+    }
     out["cookies"] = std::move(cookies);
   }
   if (exchange.stream) out["stream"] = "sse";

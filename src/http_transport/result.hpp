@@ -19,11 +19,15 @@ struct Redaction {
   bool active() const { return !used.empty() || !extra.empty(); }
   // Bytes as text (invalid UTF-8 replaced), with the rules applied when any.
   std::string text(std::string_view bytes) const;
+  // The same for a text in ASCII lower case (header names, cookie domains), whatever the case of a secret.
+  std::string folded_text(std::string_view bytes) const;
 };
 
 // The result document: status, statusText, url, headers, bodyBase64, elapsedMs, httpVersion,
 // remoteAddress, timings, redirects, tls, then cookies (when `cookie_changes` is given) and
-// stream "sse" (for a handed-over event stream).
+// stream "sse" (for a handed-over event stream). Every text the remote side chose is scrubbed: the
+// status text, the URL, header names and values, the body, and each changed cookie's name, value,
+// domain and path.
 std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
                         const std::optional<OrderedJson>& cookie_changes);
 

@@ -49,12 +49,24 @@ std::string reference_text(std::string_view name) {
   return text;
 }
 
-// Replaces every non-overlapping occurrence of `literal`, scanning left to right.
-std::string replace_all(std::string_view text, std::string_view literal, std::string_view replacement) {
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Replaces every non-overlapping occurrence of `literal`, scanning left to right; with `fold`, an
+// occurrence in any ASCII letter case.
+std::string replace_all(std::string_view text, std::string_view literal, std::string_view replacement, bool fold) {
+  const std::string folded_text = fold ? ascii_lower(text) : std::string();
+  const std::string folded_literal = fold ? ascii_lower(literal) : std::string();
+  const std::string_view haystack = fold ? std::string_view(folded_text) : text;
+  const std::string_view needle = fold ? std::string_view(folded_literal) : literal;
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(literal, pos)) != std::string_view::npos; pos = hit + literal.size()) {
+  for (std::size_t hit; (hit = haystack.find(needle, pos)) != std::string_view::npos; pos = hit + needle.size()) {
     out.append(text, pos, hit - pos);
     out += replacement;
   }
@@ -62,7 +74,8 @@ std::string replace_all(std::string_view text, std::string_view literal, std::st
   return out;
 }
 
-std::string redact(std::string_view text, std::span<const UsedSecret> used, std::span<const RedactionRule> extra) {
+std::string redact(std::string_view text, std::span<const UsedSecret> used, std::span<const RedactionRule> extra,
+                   bool fold = false) {
   std::vector<RedactionRule> rules;
   rules.reserve(used.size() + extra.size());
   for (const UsedSecret& secret : used) rules.push_back({secret.value, reference_text(secret.name)});
@@ -70,7 +83,7 @@ std::string redact(std::string_view text, std::span<const UsedSecret> used, std:
   std::ranges::stable_sort(rules, std::ranges::greater(), [](const RedactionRule& r) { return r.literal.size(); });
   std::string current(text);
   for (const RedactionRule& rule : rules) {
-    if (!rule.literal.empty()) current = replace_all(current, rule.literal, rule.replacement);
+    if (!rule.literal.empty()) current = replace_all(current, rule.literal, rule.replacement, fold);
   }
   return current;
 }
@@ -136,8 +149,28 @@ Result<std::string> expand(std::string_view text, const vault::SecretMap& secret
   return out;
 }
 
+namespace {
+
+// The proxy can read what the hop sends: it does not merely relay a verified TLS tunnel.
+bool proxy_reads(const Hop& hop) {
+  return !hop.proxy_host.empty() && !(hop.target.is_secure() && hop.verify_tls);
+}
+
+}  // namespace
+
 bool secrets_allow_host(std::span<const UsedSecret> used, const url::Url& target) {
-  return std::ranges::all_of(used, [&target](const UsedSecret& s) { return host_allowed(s.hosts, target); });
+  return secrets_allow_hop(used, {target, {}, true});
+}
+
+bool secrets_allow_hop(std::span<const UsedSecret> used, const Hop& hop) {
+  return std::ranges::all_of(used, [&hop](const UsedSecret& s) {
+    return host_allowed(s.hosts, hop.target) && (!proxy_reads(hop) || host_matches(s.hosts, hop.proxy_host));
+  });
+}
+
+bool certificate_allows_hop(std::span<const HostPattern> hosts, const Hop& hop) {
+  if (!host_allowed(hosts, hop.target)) return false;
+  return !hop.target.is_secure() || !proxy_reads(hop) || host_matches(hosts, hop.proxy_host);
 }
 
 Result<vault::CertificateRecord> lookup_certificate(std::string_view name, const CertificateLoader& load) {
@@ -162,6 +195,11 @@ std::string redact_text(std::span<const std::uint8_t> bytes, std::span<const Use
 
 std::string redact_text(std::string_view text, std::span<const UsedSecret> used, std::span<const RedactionRule> extra) {
   return utf8_lossy(redact(text, used, extra));
+}
+
+std::string redact_folded_text(std::string_view text, std::span<const UsedSecret> used,
+                               std::span<const RedactionRule> extra) {
+  return utf8_lossy(redact(text, used, extra, true));
 }
 
 }  // namespace qf::secrets

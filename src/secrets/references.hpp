@@ -4,8 +4,8 @@
 // Order of use by a capability: if `needs_secrets` over the texts it expands, load the site's
 // secrets (vault); if the request names a client certificate, `lookup_certificate`; `expand` every
 // field with one shared `UsedSecret` list; parse the URL; refuse with "secret_host_denied" unless
-// `secrets_allow_host`, and with "certificate_host_denied" unless `host_allowed` over the
-// certificate's hosts; pass everything reported back through `redact_text` / `redact_bytes`.
+// `secrets_allow_hop`, and with "certificate_host_denied" unless `certificate_allows_hop`; pass
+// everything reported back through `redact_text` / `redact_bytes`.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,24 @@ Result<std::string> expand(std::string_view text, const vault::SecretMap& secret
 // True when every used secret allows the host of `target` (vacuously true for an empty list).
 bool secrets_allow_host(std::span<const UsedSecret> used, const url::Url& target);
 
+// One hop of a request or connection as far as who can read what it sends: its target, and the
+// host of the proxy it goes through (empty when it goes direct, the proxy bypassed included).
+struct Hop {
+  const url::Url& target;
+  std::string_view proxy_host;  // as the URL parser serialises it
+  bool verify_tls = true;
+};
+
+// A secret may be sent on a hop only when every party that can read it is allowed: the target's
+// host, and the proxy's host unless the hop is TLS ("https", "wss") with the server's certificate
+// verified. Such a proxy only relays an end-to-end encrypted tunnel; without verification it could
+// answer the handshake itself, and a plain hop it reads as it passes. True when every used secret
+// allows them (vacuously for none).
+bool secrets_allow_hop(std::span<const UsedSecret> used, const Hop& hop);
+// A client certificate is shown only in a TLS handshake: to the target's host, and to the proxy's
+// host when the server's certificate is not verified. On a plain hop only the target's host counts.
+bool certificate_allows_hop(std::span<const HostPattern> hosts, const Hop& hop);
+
 // Loads the site's certificate map under the vault lock; errors are the vault's.
 using CertificateLoader = std::function<Result<vault::CertificateMap>()>;
 
@@ -97,5 +115,9 @@ std::string redact_text(std::span<const std::uint8_t> bytes, std::span<const Use
                         std::span<const RedactionRule> extra = {});
 std::string redact_text(std::string_view text, std::span<const UsedSecret> used,
                         std::span<const RedactionRule> extra = {});
+// `redact_text` for a text that reaches the page in ASCII lower case (a header name, a cookie
+// domain): every literal is found whatever the letter case of either side.
+std::string redact_folded_text(std::string_view text, std::span<const UsedSecret> used,
+                               std::span<const RedactionRule> extra = {});
 
 }  // namespace qf::secrets

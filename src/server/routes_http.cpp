@@ -128,7 +128,10 @@ struct EventPump {
       std::vector<sse::Event> events;
       const bool fine = parser.feed(chunk, events);
       for (auto& event : events) {
-        if (!used.empty() || !extra.empty()) event.data = secrets::redact_text(event.data, used, extra);
+        if (!used.empty() || !extra.empty()) {
+          for (std::string* text : {&event.event, &event.data, &event.id})
+            *text = secrets::redact_text(*text, used, extra);
+        }
         backlog.push_back(sse::event_json(event));
       }
       if (!fine) backlog.push_back(OrderedJson{{"type", "error"}, {"code", sse::kEventTooLarge}});

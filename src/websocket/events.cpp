@@ -11,10 +11,11 @@ namespace {
 OrderedJson headers_json(const HeaderList& headers, Secrets used) {
   OrderedJson out = OrderedJson::array();
   for (const auto& h : headers) {
-    std::string name = utf8_lossy(h.name);
+    std::string name = h.name;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    out.push_back(OrderedJson{{"name", std::move(name)}, {"value", secrets::redact_text(h.value, used)}});
+    out.push_back(OrderedJson{{"name", secrets::redact_folded_text(name, used)},
+                              {"value", secrets::redact_text(h.value, used)}});
   }
   return out;
 }

@@ -110,8 +110,11 @@ Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap*
   auto url = parse_websocket_url(url_text);
   if (!url) return fail(ErrorCode::invalid_request);
   out.url = std::move(*url);
-  if (!out.used_secrets.empty() && !secrets::secrets_allow_host(out.used_secrets, out.url))
-    return fail(ErrorCode::secret_host_denied);
+  // The proxy's rules are applied in their turn below; the host checks need its host before.
+  auto proxy = http_client::prepare_proxy(in.proxy);
+  const std::optional<http_client::ProxyConfig> valid_proxy = proxy.value_or(std::nullopt);
+  const secrets::Hop hop{out.url, http_client::hop_proxy_host(valid_proxy, out.url), in.verify_tls};
+  if (!secrets::secrets_allow_hop(out.used_secrets, hop)) return fail(ErrorCode::secret_host_denied);
 
   auto headers = http_client::prepare_headers(std::move(in.headers));
   if (!headers) return std::unexpected(headers.error());
@@ -124,16 +127,13 @@ Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap*
   out.protocols = std::move(in.protocols);
 
   if (certificate) {
-    if (!secrets::host_allowed(certificate->hosts, out.url)) return fail(ErrorCode::certificate_host_denied);
+    if (!secrets::certificate_allows_hop(certificate->hosts, hop)) return fail(ErrorCode::certificate_host_denied);
     auto identity = tls::parse_client_identity(certificate->certificate_pem, certificate->key_pem);
     if (!identity) return std::unexpected(identity.error());
     out.identity = std::move(*identity);
   }
-  if (in.proxy) {
-    auto proxy = http_client::prepare_proxy(*in.proxy);
-    if (!proxy) return std::unexpected(proxy.error());
-    out.proxy = std::move(*proxy);
-  }
+  if (!proxy) return std::unexpected(proxy.error());
+  out.proxy = std::move(*proxy);
   out.verify_tls = in.verify_tls;
   return out;
 }

@@ -66,6 +66,8 @@ struct PreparedConnect {
 // The remaining rules in order: timeout, secret expansion, URL, secret hosts
 // ("secret_host_denied"), headers (the HTTP request rules, and no "sec-websocket-" names),
 // protocols, client certificate ("certificate_host_denied", "client_certificate_invalid"), proxy.
+// The host checks cover every party that can read the connection: a proxy that is not bypassed
+// reads a ws connection, and a wss one without verification (`secrets::secrets_allow_hop`).
 Result<PreparedConnect> prepare_connect(ConnectInput input, const vault::SecretMap* secrets,
                                         const vault::CertificateRecord* certificate);
 

@@ -352,6 +352,93 @@ class Tinyproxy:
         stop(self.proc)
 
 
+class RecordingProxy:
+    """An HTTP proxy of our own that keeps every byte each client sends it, one record per connection.
+    CONNECT opens a tunnel to the host and port it names; any other request goes to the host of its
+    absolute URL, in origin form. It reaches loopback only. Listens on `host`, by default 127.0.0.2 so
+    that its host differs from those of the servers it relays to."""
+
+    LOOPBACK = ("127.0.0.1", "localhost", "::1")
+
+    def __init__(self, host="127.0.0.2"):
+        self.received = []  # bytearray per client connection, in order of arrival
+        self._lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.url = f"http://{host}:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def everything(self):
+        with self._lock:
+            return b"".join(bytes(r) for r in self.received)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            record = bytearray()
+            with self._lock:
+                self.received.append(record)
+            threading.Thread(target=self._serve, args=(conn, record), daemon=True).start()
+
+    def _recv(self, conn, record):
+        data = conn.recv(65536)
+        with self._lock:
+            record += data
+        return data
+
+    def _serve(self, conn, record):
+        upstream = None
+        try:
+            conn.settimeout(30)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = self._recv(conn, record)
+                if not chunk:
+                    return
+                data += chunk
+            line, rest = data.split(b"\r\n", 1)
+            method, target, version = line.decode("latin-1").split(" ", 2)
+            if method == "CONNECT":
+                host, port = target.rsplit(":", 1)
+            else:
+                authority, _, path = target.split("://", 1)[1].partition("/")
+                host, port = authority.rsplit(":", 1) if ":" in authority.lstrip("[") else (authority, "80")
+                data = f"{method} /{path} {version}\r\n".encode("latin-1") + rest
+            host = host.strip("[]")
+            if host not in self.LOOPBACK:
+                return
+            upstream = socket.create_connection((host, int(port)), timeout=30)
+            if method == "CONNECT":
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                data = data.split(b"\r\n\r\n", 1)[1]
+            upstream.sendall(data)
+
+            def back():
+                try:
+                    while chunk := upstream.recv(65536):
+                        conn.sendall(chunk)
+                except OSError:
+                    pass
+                finally:
+                    conn.close()
+            threading.Thread(target=back, daemon=True).start()
+            while chunk := self._recv(conn, record):
+                upstream.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            if upstream:
+                upstream.close()
+
+    def stop(self):
+        self.sock.close()
+
+
 class Nghttpd:
     def __init__(self, directory):
         self.dir = pathlib.Path(directory)

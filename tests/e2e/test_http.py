@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, Tinyproxy, ca, http_body, new_id, nginx,  # noqa: F401
-                           own, own_handler)
+from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, RecordingProxy, Tinyproxy, ca,  # noqa: F401
+                           http_body, new_id, nginx, own, own_handler, respond)
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -359,6 +359,93 @@ def test_secret_reaches_only_allowed_hosts_and_is_redacted(start_agent, tmp_path
     assert result["status"] == 302 and result["redirects"] == 0 and len(own.requests) == count + 1
     resp = agent.request("POST", PATH, token=token, json_body=http_body(other, headers=headers))
     assert resp.status == 403 and resp.error == "secret_host_denied"
+
+
+@pytest.fixture
+def vault_client(start_agent, tmp_path):
+    agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
+    return agent, agent.pair()
+
+
+def write_secret(client, name, value, hosts):
+    agent, token = client
+    resp = agent.request("POST", "/v1/vault/secret/write", token=token,
+                         json_body={"name": name, "value": value, "hosts": hosts})
+    assert resp.status == 204, resp
+
+
+def test_secrets_pass_a_proxy_only_where_it_cannot_read_them_or_is_allowed(vault_client, own, nginx):
+    write_secret(vault_client, "api", "s3cr3t-for-servers", ["127.0.0.1", "localhost"])
+    write_secret(vault_client, "wide", "s3cr3t-for-the-proxy-too", ["127.0.0.1", "127.0.0.2"])
+    proxy = RecordingProxy()  # on 127.0.0.2
+    via = {"url": proxy.url}
+    header = [{"name": "Authorization", "value": "Bearer {{secret:api}}"}]
+    try:
+        # In clear, or over TLS the proxy could answer itself: refused before the proxy is even dialled.
+        for body in (http_body(own.url("/echo"), headers=header, proxy=via),
+                     http_body(own.url("/echo?k={{secret:api}}"), proxy=via),
+                     http_body(own.url("/echo"), basicAuth={"username": "u", "password": "{{secret:api}}"}, proxy=via),
+                     http_body(nginx.https("/files/1k"), headers=header, proxy=via, verifyTls=False)):
+            resp = send(vault_client, body=body)
+            assert resp.status == 403 and resp.error == "secret_host_denied", body
+        assert proxy.received == []
+        # A verified TLS tunnel is allowed: the proxy relays the handshake, which fails on the test CA.
+        resp = send(vault_client, body=http_body(nginx.https("/files/1k"), headers=header, proxy=via))
+        assert resp.status == 502 and resp.error == "tls_certificate_invalid"
+        assert proxy.everything().startswith(f"CONNECT localhost:{nginx.https_port} ".encode())
+        # A proxy the secret allows may read it.
+        ok(send(vault_client, body=http_body(own.url("/echo"), proxy=via,
+                                             headers=[{"name": "X-Key", "value": "{{secret:wide}}"}])))
+        assert own.requests[-1].header("x-key") == "s3cr3t-for-the-proxy-too"
+        assert b"s3cr3t-for-the-proxy-too" in proxy.everything()
+        # A redirect from a hop that bypasses the proxy to one through it is not followed.
+        connections = len(proxy.received)
+        other = own.url("/echo").replace("127.0.0.1", "localhost")
+        result = ok(send(vault_client, body=http_body(own.url(f"/redirect?to={other}"), headers=header,
+                                                      proxy=dict(via, bypass=["127.0.0.1"]))))
+        assert result["status"] == 302 and result["redirects"] == 0 and len(proxy.received) == connections
+        assert b"s3cr3t-for-servers" not in proxy.everything()
+    finally:
+        proxy.stop()
+
+
+def test_a_sixth_redirect_fails_even_where_a_secret_would_end_the_chain(vault_client):
+    write_secret(vault_client, "api", "s3cr3t-value", ["127.0.0.1"])
+
+    def hops(ex, conn, stopped):  # /hop/N redirects to /hop/N-1, /hop/0 to another host
+        n = int(ex.target.rsplit("/", 1)[1])
+        respond(conn, 302, [("Location", f"/hop/{n - 1}" if n else f"http://localhost:{server.port}/hop/0")])
+
+    server = RawServer(hops)
+    headers = [{"name": "X-Key", "value": "{{secret:api}}"}]
+    try:
+        stopped = ok(send(vault_client, body=http_body(server.url("/hop/4"), headers=headers)))
+        assert stopped["status"] == 302 and stopped["redirects"] == 4
+        resp = send(vault_client, body=http_body(server.url("/hop/5"), headers=headers))
+        assert resp.status == 502 and resp.error == "network_error"
+    finally:
+        server.stop()
+
+
+def test_every_text_the_server_chose_is_scrubbed(vault_client):
+    value = "S3cr3T-Reflected"
+    write_secret(vault_client, "tok", value, ["127.0.0.1"])
+
+    def reflect(ex, conn, stopped):
+        tok = ex.header("x-token")
+        respond(conn, headers=[(f"X-{tok}", "1"), ("Set-Cookie", f"c-{tok}=v; Path=/{tok}")], reason=f"Fine {tok}")
+
+    server = RawServer(reflect)
+    try:
+        result = ok(send(vault_client, body=http_body(server.url("/"), cookies=[],
+                                                      headers=[{"name": "X-Token", "value": "{{secret:tok}}"}])))
+    finally:
+        server.stop()
+    assert server.requests[-1].header("x-token") == value
+    assert value.lower() not in json.dumps(result).lower()
+    assert result["statusText"] == "Fine {{secret:tok}}"
+    assert "x-{{secret:tok}}" in [h["name"] for h in result["headers"]]
+    assert [(c["name"], c["path"]) for c in result["cookies"]] == [("c-{{secret:tok}}", "/{{secret:tok}}")]
 
 
 def in_namespace_of(pid, fn):

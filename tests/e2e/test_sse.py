@@ -127,13 +127,14 @@ def test_parking_limits(client, own):
     assert unknown.status == 404
 
 
-def test_secret_echoed_in_events_is_redacted(start_agent, tmp_path, own):
+def test_secret_echoed_in_any_field_of_an_event_is_redacted(start_agent, tmp_path, own):
     agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
     token = agent.pair()
     assert agent.request("POST", "/v1/vault/secret/write", token=token,
                          json_body={"name": "k", "value": "hush-hush", "hosts": ["127.0.0.1"]}).status == 204
-    body = http_body(own.url("/events?script=" + script(b"data: key=hush-hush\n\n")), streamEvents=True,
-                     headers=[{"name": "X-Key", "value": "{{secret:k}}"}])
+    body = http_body(own.url("/events?script=" + script(b"event: e-hush-hush\nid: i-hush-hush\ndata: key=hush-hush\n\n")),
+                     streamEvents=True, headers=[{"name": "X-Key", "value": "{{secret:k}}"}])
     assert agent.request("POST", "/v1/http/request", token=token, json_body=body).status == 200
     assert Lines((agent, token), body["id"]).rest() == [
-        {"type": "event", "event": "message", "data": "key={{secret:k}}"}, {"type": "end"}]
+        {"type": "event", "event": "e-{{secret:k}}", "data": "key={{secret:k}}", "id": "i-{{secret:k}}"},
+        {"type": "end"}]

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import free_port, status_bytes
-from http_fixtures import Tinyproxy, ca, new_id  # noqa: F401
+from http_fixtures import RecordingProxy, Tinyproxy, ca, new_id  # noqa: F401
 from ws_fixtures import (ScriptedWsServer, Session, WsServer, accept_key, close_frame, connect_body, frame, read_frames,
                          server_tls, wait_until)
 
@@ -223,6 +223,55 @@ def test_secrets_are_sent_and_scrubbed_from_every_event(start_agent, tmp_path, w
     assert Session(agent, limited, connect_body(ws_server.url("/echo"), headers=headers)).error == "forbidden"
     denied = Session(agent, token, connect_body(ws_server.url("/echo", host="localhost"), headers=headers))
     assert denied.status == 403 and denied.error == "secret_host_denied"
+
+
+def test_header_names_the_server_chose_are_scrubbed(start_agent, tmp_path):
+    agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
+    token = agent.pair()
+    assert agent.request("POST", "/v1/vault/secret/write", token=token,
+                         json_body={"name": "tok", "value": "S3cr3T-Named", "hosts": ["127.0.0.1"]}).status == 204
+
+    def answer(ex):
+        tok = ex.header("x-token")
+        if ex.target == "/refuse":
+            return f"HTTP/1.1 403 No {tok}\r\nX-{tok}: 1\r\nContent-Length: 0\r\n\r\n".encode()
+        return ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                f"Sec-WebSocket-Accept: {accept_key(ex.header('sec-websocket-key'))}\r\nX-{tok}: 1\r\n\r\n").encode()
+
+    server = ScriptedWsServer(None, answer)
+    headers = [{"name": "X-Token", "value": "{{secret:tok}}"}]
+    try:
+        for path, kind in (("/", "open"), ("/refuse", "rejected")):
+            event = Session(agent, token, connect_body(server.url(path), headers=headers)).next()
+            assert event["type"] == kind
+            assert {"name": "x-{{secret:tok}}", "value": "1"} in event["headers"]
+            assert "s3cr3t" not in json.dumps(event).lower()
+    finally:
+        server.stop()
+
+
+def test_secrets_reach_a_proxy_only_through_a_verified_tunnel(start_agent, tmp_path, ws_server, ca):
+    agent = start_agent(args=["--allow-private", "--data-dir", str(tmp_path / "vault")])
+    token = agent.pair()
+    assert agent.request("POST", "/v1/vault/secret/write", token=token, json_body={
+        "name": "tok", "value": "s3cr3t-ws", "hosts": ["127.0.0.1", "localhost"]}).status == 204
+    proxy = RecordingProxy()  # on 127.0.0.2
+    tls_server = WsServer(server_tls(ca))
+    headers = [{"name": "X-Token", "value": "{{secret:tok}}"}]
+    try:
+        for url, verify in ((ws_server.url("/echo"), True), (tls_server.url("/echo", host="localhost"), False)):
+            s = Session(agent, token, connect_body(url, headers=headers, verifyTls=verify, proxy={"url": proxy.url}))
+            assert (s.status, s.error) == (403, "secret_host_denied"), url
+        assert proxy.received == []
+        # Verified, the tunnel is allowed; the handshake then fails on the test CA.
+        s = Session(agent, token, connect_body(tls_server.url("/echo", host="localhost"), headers=headers,
+                                               proxy={"url": proxy.url}))
+        assert (s.status, s.error) == (502, "tls_certificate_invalid")
+        assert proxy.everything().startswith(f"CONNECT localhost:{tls_server.port} ".encode())
+        assert b"s3cr3t-ws" not in proxy.everything()
+    finally:
+        proxy.stop()
+        tls_server.stop()
 
 
 def test_wss_with_a_test_ca_and_a_client_certificate(start_agent, tmp_path, ca):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "http_client/input.hpp"
 #include "test_files.hpp"
 
@@ -301,6 +303,106 @@ TEST(HttpRequestInput, Secrets) {
   // Without any reference the vault is not needed.
   EXPECT_FALSE(needs_secrets(read_http_request_input(kBase).value()));
   EXPECT_TRUE(needs_secrets(read_http_request_input(patched(R"({"basicAuth": {"username": "{{secret:", "password": "x}}"}})")).value()));
+}
+
+TEST(HttpRequestInput, SecretsAndCertificateThroughAProxy) {
+  const std::string dir = QF_SOURCE_DIR "/tests/unit/fixtures/tls/";
+  const vault::CertificateRecord record{read_file(dir + "leaf-ec.pem"), read_file(dir + "key-ec-sec1.pem"),
+                                        {"*.example.com", "example.com"}};
+  const std::string header = R"("headers": [{"name": "A", "value": "{{secret:token}}"}])";
+  const std::string proxy = R"("proxy": {"url": "http://proxy.test:3128"})";
+  const std::string plain = R"("url": "http://example.com/")";
+  struct Case {
+    std::string patch;
+    Expected expected;
+    bool certificate = false;
+  };
+  const Case cases[] = {
+      // In clear through a proxy the secrets do not allow: refused, whichever text holds the secret.
+      {"{" + plain + ", " + header + ", " + proxy + "}", ErrorCode::secret_host_denied},
+      {R"({"url": "http://example.com/?k={{secret:token}}", )" + proxy + "}", ErrorCode::secret_host_denied},
+      {"{" + plain + R"(, "basicAuth": {"username": "u", "password": "{{secret:token}}"}, )" + proxy + "}",
+       ErrorCode::secret_host_denied},
+      {R"({"verifyTls": false, )" + header + ", " + proxy + "}", ErrorCode::secret_host_denied},
+      // A verified TLS tunnel, a bypassed proxy, a proxy the secret allows.
+      {"{" + header + ", " + proxy + "}", std::nullopt},
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "http://proxy.test", "bypass": ["example.com"]}})",
+       std::nullopt},
+      {"{" + plain + R"(, "headers": [{"name": "A", "value": "{{secret:pw}}"}],
+           "proxy": {"url": "http://proxy.example.com:3128"}})", std::nullopt},
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "http://proxy.example.com"}})",
+       ErrorCode::secret_host_denied},
+      // A proxy that breaks its rules is refused for them.
+      {"{" + plain + ", " + header + R"(, "proxy": {"url": "https://proxy.test"}})", ErrorCode::invalid_request},
+      // The certificate is shown only over TLS, and to an unverified server only where the proxy is allowed.
+      {R"({"verifyTls": false, )" + proxy + "}", ErrorCode::certificate_host_denied, true},
+      {R"({"verifyTls": false, "proxy": {"url": "http://proxy.example.com"}})", std::nullopt, true},
+      {"{" + proxy + "}", std::nullopt, true},
+      {"{" + plain + ", " + proxy + "}", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Json doc = patched(c.patch);
+    if (c.certificate) doc["clientCertificate"] = "client";
+    expect(run(doc, c.certificate ? &record : nullptr), c.expected, c.patch);
+  }
+
+  // The proxy's credentials are not expanded: a reference in them reaches the proxy as written.
+  auto literal =
+      run(patched(R"({"proxy": {"url": "http://proxy.test", "username": "u", "password": "{{secret:token}}"}})"));
+  ASSERT_TRUE(literal);
+  const std::string credentials = "u:{{secret:token}}";
+  EXPECT_EQ(literal->proxy->authorization, "Basic " + base64_encode(Bytes(credentials.begin(), credentials.end())));
+  EXPECT_TRUE(literal->used_secrets.empty());
+}
+
+// A reference to a secret the target does not allow, padded to every size around each limit that
+// its expansion can pass: the answer is the host refusal at every size, so it tells nothing of the
+// secret's length. Where the secrets allow the target, the limits hold after expansion.
+TEST(HttpRequestInput, HostsAreCheckedBeforeEveryLimitASecretCanPass) {
+  const std::string reference = "{{secret:big}}";  // 14 bytes that become 1,000
+  const std::size_t growth = 1000 - reference.size();
+  auto padded = [&](std::size_t size, char fill) { return std::string(size - reference.size(), fill) + reference; };
+  struct Where {
+    std::string name;
+    std::size_t limit;  // the most bytes allowed after expansion
+    std::function<Json(const std::string& host, std::size_t size)> doc;
+    ErrorCode over;
+  };
+  const Where places[] = {
+      {"body", kMaxRequestBody,
+       [&](const std::string& host, std::size_t size) {
+         Json doc = patched(R"({"url": "http://)" + host + R"(/"})");
+         const std::string body = padded(size, 'a');
+         doc["bodyBase64"] = base64_encode(Bytes(body.begin(), body.end()));
+         return doc;
+       },
+       ErrorCode::request_too_large},
+      {"url", kMaxUrlBytes,
+       [&](const std::string& host, std::size_t size) {
+         const std::string start = "http://" + host + "/?";
+         return patched(Json{{"url", start + padded(size - start.size(), 'u')}}.dump());
+       },
+       ErrorCode::invalid_request},
+      {"header", kMaxRequestHeaderBytes,
+       [&](const std::string& host, std::size_t size) {
+         Json doc = patched(R"({"url": "http://)" + host + R"(/", "headers": []})");
+         doc["headers"].push_back({{"name", "X"}, {"value", padded(size - 1, 'h')}});
+         return doc;
+       },
+       ErrorCode::invalid_request},
+  };
+  for (const Where& where : places) {
+    for (std::size_t expanded : {where.limit - growth - 1, where.limit, where.limit + 1, where.limit + growth}) {
+      const std::size_t size = expanded - growth;
+      const std::string what = where.name + " of " + std::to_string(expanded) + " bytes expanded";
+      expect(run(where.doc("other.test", size)), ErrorCode::secret_host_denied, what + ", other host");
+      Json proxied = where.doc("example.com", size);
+      proxied["proxy"] = {{"url", "http://proxy.test"}};
+      expect(run(proxied), ErrorCode::secret_host_denied, what + ", through a proxy");
+      expect(run(where.doc("example.com", size)), expanded > where.limit ? Expected(where.over) : std::nullopt,
+             what + ", allowed host");
+    }
+  }
 }
 
 TEST(HttpRequestInput, SecretsExpandedAndRecorded) {

@@ -29,6 +29,34 @@ TEST(Redirect, FollowsOnlyRedirectStatusesWithALocation) {
     EXPECT_EQ(redirect_location(302, {{"location", bad}}, base).error().code, ErrorCode::network_error) << bad;
 }
 
+TEST(Redirect, CountThenSecretHostsThenScheme) {
+  struct Case {
+    int followed;
+    std::string from, to;
+    bool secrets_allowed;
+    Result<bool> expected;
+  };
+  const Case cases[] = {
+      {0, "http://a.example/", "https://b.example/", true, true},
+      {4, "https://a.example/", "https://b.example/", true, true},
+      {5, "http://a.example/", "http://a.example/", true, fail(ErrorCode::network_error)},
+      // The count comes first: a sixth redirect fails even where the secrets stop it.
+      {5, "http://a.example/", "http://b.example/", false, fail(ErrorCode::network_error)},
+      {4, "http://a.example/", "http://b.example/", false, false},
+      {4, "https://a.example/", "http://b.example/", false, false},
+      {4, "https://a.example/", "http://a.example/", true, fail(ErrorCode::target_denied)},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.followed) + " " + c.from + " -> " + c.to;
+    auto follows = follows_redirect(c.followed, parse(c.from), parse(c.to), c.secrets_allowed);
+    ASSERT_EQ(follows.has_value(), c.expected.has_value()) << what;
+    if (follows)
+      EXPECT_EQ(*follows, *c.expected) << what;
+    else
+      EXPECT_EQ(follows.error().code, c.expected.error().code) << what;
+  }
+}
+
 TEST(Redirect, RewritesMethodBodyAndHeaders) {
   struct Case {
     int status;
@@ -139,7 +167,7 @@ TEST(Result, MembersInOrderAndSecretsScrubbed) {
   Exchange ex;
   ex.status = 200;
   ex.reason = "";
-  ex.headers = {{"x-echo", "token s3cr3t"}, {"bad", "\xff"}};
+  ex.headers = {{"x-echo", "token s3cr3t"}, {"bad", "\xff"}, {"x-s3cr3t", "1"}};
   const std::string body = "body s3cr3t";
   ex.body.assign(body.begin(), body.end());
   ex.http_version = "HTTP/1.1";
@@ -151,11 +179,26 @@ TEST(Result, MembersInOrderAndSecretsScrubbed) {
                                 OrderedJson::parse(R"([{"name":"c","value":"v=s3cr3t"}])"));
   EXPECT_EQ(text,
             R"({"status":200,"statusText":"OK","url":"http://h.example/?k={{secret:k}}","headers":[)"
-            R"({"name":"x-echo","value":"token {{secret:k}}"},{"name":"bad","value":")" "\xEF\xBF\xBD" R"("}],)"
+            R"({"name":"x-echo","value":"token {{secret:k}}"},{"name":"bad","value":")" "\xEF\xBF\xBD" R"("},)"
+            R"({"name":"x-{{secret:k}}","value":"1"}],)"
             R"("bodyBase64":"Ym9keSB7e3NlY3JldDprfX0=","elapsedMs":7,"httpVersion":"HTTP/1.1",)"
             R"("remoteAddress":"127.0.0.1:80","timings":{"dnsMs":1.5,"connectMs":2.0,"tlsMs":null,)"
             R"("firstByteMs":3.25,"downloadMs":0.0},"redirects":0,"tls":null,)"
             R"("cookies":[{"name":"c","value":"v={{secret:k}}"}]})");
+
+  // Every text the server chose: the reason phrase, header names in any case, a cookie's name,
+  // value, domain and path.
+  ex.reason = "Fine S3cr3t s3cr3t";
+  ex.headers = {{"x-s3cr3t-name", "v"}};
+  const std::vector<secrets::UsedSecret> mixed{{"k", "S3cr3t", {"h.example"}, ""}};
+  const auto cookie = OrderedJson::parse(
+      R"([{"name":"n-S3cr3t","value":"S3cr3t","domain":"s3cr3t.h.example","path":"/S3cr3t","hostOnly":true}])");
+  const auto scrubbed = OrderedJson::parse(result_json(ex, std::chrono::milliseconds(7), Redaction{mixed, {}}, cookie));
+  EXPECT_EQ(scrubbed["statusText"], "Fine {{secret:k}} s3cr3t");
+  EXPECT_EQ(dump_json(scrubbed["headers"]), R"([{"name":"x-{{secret:k}}-name","value":"v"}])");
+  EXPECT_EQ(dump_json(scrubbed["cookies"]),
+            R"([{"name":"n-{{secret:k}}","value":"{{secret:k}}","domain":"{{secret:k}}.h.example",)"
+            R"("path":"/{{secret:k}}","hostOnly":true}])");
 }
 
 }  // namespace

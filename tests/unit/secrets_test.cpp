@@ -173,6 +173,45 @@ TEST(SecretsAllowHost, EveryUsedSecretMustAllow) {
   EXPECT_FALSE(secrets_allow_host(std::vector{used_copy("token"), used_copy("Other.Name-1_x")}, url));
 }
 
+TEST(SecretsAllowHop, EveryPartyThatCanReadTheHop) {
+  // Allowed for the target only; for the target and the proxy. The certificate's hosts are the first list.
+  const std::vector<UsedSecret> target_only{{"t", "v", {"api.test", "[::1]"}, ""}};
+  const std::vector<UsedSecret> with_proxy{{"t", "v", {"api.test", "*.corp.test", "[::1]"}, ""}};
+  struct Case {
+    std::string url, proxy;
+    bool verify;
+    bool target_only, with_proxy, certificate;
+  };
+  const Case cases[] = {
+      {"http://api.test/", "", false, true, true, true},
+      {"http://other.test/", "", true, false, false, false},
+      // A plain hop through a proxy is read by the proxy; a certificate is not shown on it.
+      {"http://api.test/", "p.corp.test", true, false, true, true},
+      {"ws://api.test/", "p.corp.test", true, false, true, true},
+      {"http://api.test/", "[::1]", true, true, true, true},
+      {"http://api.test/", "corp.test", true, false, false, true},
+      // TLS with a verified certificate passes the proxy as a tunnel; unverified, the proxy can answer it.
+      {"https://api.test/", "p.corp.test", true, true, true, true},
+      {"wss://api.test/", "p.corp.test", true, true, true, true},
+      {"https://api.test/", "p.corp.test", false, false, true, false},
+      {"wss://api.test/", "p.corp.test", false, false, true, false},
+      {"https://api.test/", "", false, true, true, true},
+      {"https://other.test/", "p.corp.test", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const url::Url target = parse_url(c.url);
+    const Hop hop{target, c.proxy, c.verify};
+    const std::string what = c.url + " via " + c.proxy + (c.verify ? " verified" : "");
+    EXPECT_EQ(secrets_allow_hop(target_only, hop), c.target_only) << what;
+    EXPECT_EQ(secrets_allow_hop(with_proxy, hop), c.with_proxy) << what;
+    EXPECT_EQ(certificate_allows_hop(target_only.front().hosts, hop), c.certificate) << what;
+  }
+  EXPECT_TRUE(secrets_allow_hop({}, Hop{parse_url("http://other.test/"), "p.corp.test", false}));
+  // Every used secret must allow every reader.
+  const std::vector<UsedSecret> both{with_proxy.front(), target_only.front()};
+  EXPECT_FALSE(secrets_allow_hop(both, Hop{parse_url("http://api.test/"), "p.corp.test", true}));
+}
+
 TEST(LookupCertificate, NameThenVault) {
   const vault::CertificateRecord record{"CERT", "KEY", {"api.test"}, "CN=a", "2030-01-01T00:00:00Z", "now"};
   int loads = 0;
@@ -211,6 +250,15 @@ TEST(Redact, LongestFirstAndInOrder) {
   }
   // A value of a secret the request did not use is left alone.
   EXPECT_EQ(redact_text("s3cr3t", std::vector{secret("t", "other")}), "s3cr3t");
+}
+
+TEST(Redact, TextsShownInLowerCaseMatchAnyCase) {
+  const std::vector<UsedSecret> used{secret("Key", "S3cr3T")};
+  const std::vector<RedactionRule> extra{{"QmFzaWM=", "[basic]"}};
+  EXPECT_EQ(redact_folded_text("x-s3cr3t-qmfzawm=", used, extra), "x-{{secret:Key}}-[basic]");
+  EXPECT_EQ(redact_folded_text("X-S3CR3T", used), "X-{{secret:Key}}");
+  EXPECT_EQ(redact_text("x-s3cr3t", used), "x-s3cr3t");
+  EXPECT_EQ(redact_folded_text("bad \xFF", {}), "bad \xEF\xBF\xBD");
 }
 
 TEST(Redact, BytesStayBytesAndTextIsValidUtf8) {

@@ -83,6 +83,36 @@ TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
   EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
 }
 
+TEST(WebSocketConnect, SecretsThroughAProxyOnlyInAVerifiedTunnelOrToAnAllowedProxy) {
+  const vault::SecretMap secrets = {{"key", vault::SecretRecord{"s3cr3t", {"example.com", "*.corp.test"}, ""}}};
+  const Json header = {{{"name", "X-Key"}, {"value", "{{secret:key}}"}}};
+  const Json proxy = {{"url", "http://proxy.test:3128"}};
+  struct Case {
+    Json extra;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{{"url", "ws://example.com/"}, {"proxy", proxy}}, false},
+      {{{"url", "wss://example.com/"}, {"proxy", proxy}, {"verifyTls", false}}, false},
+      {{{"url", "wss://example.com/"}, {"proxy", proxy}}, true},
+      {{{"url", "ws://example.com/"}, {"proxy", {{"url", "http://p.corp.test"}}}}, true},
+      {{{"url", "ws://example.com/"}, {"proxy", {{"url", "http://proxy.test"}, {"bypass", {"example.com"}}}}}, true},
+      // The header limit counts the expanded value, and comes after the host checks.
+      {{{"url", "ws://example.com/"}, {"proxy", proxy},
+        {"headers", {{{"name", "X"}, {"value", std::string(65'000, 'h') + "{{secret:key}}"}}}}}, false},
+  };
+  for (Case c : cases) {
+    if (!c.extra.contains("headers")) c.extra["headers"] = header;
+    auto prepared = prepare(c.extra, &secrets);
+    if (c.allowed) {
+      EXPECT_TRUE(prepared) << c.extra.dump();
+    } else {
+      ASSERT_FALSE(prepared) << c.extra.dump();
+      EXPECT_EQ(prepared.error().code, ErrorCode::secret_host_denied) << c.extra.dump();
+    }
+  }
+}
+
 TEST(WebSocketCommands, SendAndClose) {
   auto text = read_send_input({{"id", kId}, {"text", "hi"}});
   ASSERT_TRUE(text);
@@ -220,16 +250,18 @@ TEST(WebSocketEvents, ServerChosenTextsAreScrubbedOfUsedSecrets) {
             dump_json(OrderedJson{{"type", "message"}, {"kind", "binary"}, {"dataBase64", base64_encode(bytes("{{secret:tok}}"))}}));
   EXPECT_EQ(dump_json(close_event(4000, "bye s3cr3t", Initiator::server, used)),
             R"({"type":"close","code":4000,"reason":"bye {{secret:tok}}","initiator":"server"})");
-  const HeaderList headers{{"X-Echo", "s3cr3t"}, {"Content-Type", "text/plain"}};
+  const HeaderList headers{{"X-Echo", "s3cr3t"}, {"Content-Type", "text/plain"}, {"X-S3CR3T", "1"}};
   const std::string body = std::string(70000, 'a') + "s3cr3t";
   const OrderedJson rejected = rejected_event(403, headers, bytes(body), used);
   EXPECT_EQ(dump_json(rejected["headers"]),
-            R"([{"name":"x-echo","value":"{{secret:tok}}"},{"name":"content-type","value":"text/plain"}])");
+            R"([{"name":"x-echo","value":"{{secret:tok}}"},{"name":"content-type","value":"text/plain"},)"
+            R"({"name":"x-{{secret:tok}}","value":"1"}])");
   // Only the first 65,536 bytes are kept, so the secret past them is not in the event at all.
   EXPECT_EQ(base64_decode(rejected["bodyBase64"].get<std::string>())->size(), kRejectedBodyBytes);
   const OrderedJson opened = open_event(headers, std::nullopt, "127.0.0.1:80", std::nullopt, used);
   EXPECT_EQ(dump_json(opened), R"({"type":"open","status":101,"headers":[{"name":"x-echo","value":"{{secret:tok}}"},)"
-                               R"({"name":"content-type","value":"text/plain"}],"protocol":null,)"
+                               R"({"name":"content-type","value":"text/plain"},{"name":"x-{{secret:tok}}","value":"1"}],)"
+                               R"("protocol":null,)"
                                R"("remoteAddress":"127.0.0.1:80","tls":null})");
 }
 
