@@ -21,11 +21,26 @@ function outOf(section) {
   return $(".out", section);
 }
 
+/** JSON with two-space indents, but lists of plain values kept on one line. */
+function format(value, indent = "") {
+  if (Array.isArray(value)) {
+    if (value.every((v) => v === null || typeof v !== "object")) return JSON.stringify(value);
+    const inner = indent + "  ";
+    return `[\n${value.map((v) => inner + format(v, inner)).join(",\n")}\n${indent}]`;
+  }
+  if (value && typeof value === "object") {
+    const inner = indent + "  ";
+    const members = Object.entries(value).map(([k, v]) => `${inner}${JSON.stringify(k)}: ${format(v, inner)}`);
+    return members.length ? `{\n${members.join(",\n")}\n${indent}}` : "{}";
+  }
+  return JSON.stringify(value);
+}
+
 function show(section, value) {
   const out = outOf(section);
   out.hidden = false;
   out.classList.remove("error");
-  out.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+  out.textContent = typeof value === "string" ? value : format(value);
 }
 
 function append(section, line) {
@@ -45,13 +60,11 @@ function showError(section, error) {
   out.textContent += (out.textContent ? "\n" : "") + text;
 }
 
-/** A result with its body decoded, for reading. */
+/** An http.request result for reading: the body decoded and the headers one a line. */
 function readable(result) {
-  const copy = { ...result };
-  if (typeof copy.bodyBase64 === "string" && copy.bodyBase64.length > 0) {
-    copy.bodyText = copy.bodyBase64.length <= 87384 ? base64ToText(copy.bodyBase64) : "(large body)";
-  }
-  return copy;
+  const { status, statusText, url, bodyBase64, headers, ...rest } = result;
+  const bodyText = bodyBase64.length <= 87384 ? base64ToText(bodyBase64) : `(${bodyBase64.length} Base64 characters)`;
+  return { status, statusText, url, bodyText, headers: headers.map((h) => `${h.name}: ${h.value}`), ...rest };
 }
 
 // ---- connection ----
@@ -100,7 +113,7 @@ async function onConnect() {
       (agent.capabilities.length ? ` Paired for ${agent.capabilities.join(", ")}.` : " Pair with the code it shows."), "ok");
     const out = $("#info-out");
     out.hidden = false;
-    out.textContent = JSON.stringify(info, null, 2);
+    out.textContent = format(info);
   } catch (error) {
     $("#info-out").hidden = true;
     explain(error, port);
