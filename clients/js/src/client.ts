@@ -202,15 +202,16 @@ export class AgentClient {
 
   /** Ends every pairing of this client on the agent (its running operations end with it). */
   async endSession(options: CallOptions = {}): Promise<void> {
-    const sessions = this.#sessions;
-    this.#sessions = [];
     this.#parked.clear();
-    for (const { token } of sessions) {
+    while (this.#sessions.length > 0) {
+      const { token } = this.#sessions[0]!;
       try {
         await this.#json({ method: "DELETE", path: "/v1/session", auth: { token }, signal: options.signal });
       } catch (error) {
+        // A session the agent no longer knows is ended all the same; other failures keep the rest.
         if (!(error instanceof AgentError && error.code === "unauthorized")) throw error;
       }
+      this.#sessions = this.#sessions.filter((s) => s.token !== token);
     }
   }
 
@@ -244,7 +245,7 @@ export class AgentClient {
 
   readonly sse = {
     /** Reads an event stream that `http.request` with `streamEvents` parked under `id`. */
-    stream: (id: string, options: CallOptions = {}): Promise<EventStream<SseEvent>> => {
+    stream: async (id: string, options: CallOptions = {}): Promise<EventStream<SseEvent>> => {
       const parkedBy = this.#parked.get(id);
       this.#parked.delete(id);
       const token = parkedBy ?? this.#token("sse.stream");
@@ -322,7 +323,7 @@ export class AgentClient {
 
   readonly port = {
     /** A TCP port scan of one host, as its stream of events. */
-    scan: (request: PortScanRequest, options: CallOptions = {}): Promise<EventStream<PortScanEvent>> => {
+    scan: async (request: PortScanRequest, options: CallOptions = {}): Promise<EventStream<PortScanEvent>> => {
       const token = this.#token("port.scan");
       const body = { ...request, id: request.id ?? newId() };
       return this.#stream<PortScanEvent>("/v1/scan/ports", token, body, options, this.#cancelRoute(token, body.id));
@@ -331,7 +332,7 @@ export class AgentClient {
 
   readonly network = {
     /** A sweep of one local IPv4 network, as its stream of events. */
-    scan: (request: NetworkScanRequest, options: CallOptions = {}): Promise<EventStream<NetworkScanEvent>> => {
+    scan: async (request: NetworkScanRequest, options: CallOptions = {}): Promise<EventStream<NetworkScanEvent>> => {
       const token = this.#token("network.scan");
       const body = { ...request, id: request.id ?? newId() };
       return this.#stream<NetworkScanEvent>("/v1/scan/network", token, body, options, this.#cancelRoute(token, body.id));
@@ -489,7 +490,6 @@ export class AgentClient {
         method: call.method,
         headers,
         body: body ?? null,
-        cache: "no-store",
         signal: call.signal ?? null,
       });
     } catch {

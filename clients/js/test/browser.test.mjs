@@ -13,8 +13,6 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import { Agent, have, isRoot, Lines, scratch } from "./support/agent.mjs";
 import { Namespace } from "./support/netns.mjs";
 
@@ -29,10 +27,13 @@ const CHROMIUM = "/usr/bin/chromium";
 const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync", `--host-resolver-rules=MAP app.quillforge.io ${PAGE_ADDRESS}`];
 
-const missing = !isRoot ? "needs root for namespaces and mounts"
+const nodeMajor = Number(process.versions.node.split(".")[0]);
+const missing = nodeMajor < 20 ? "playwright-core needs Node.js 20 or later"
+  : !isRoot ? "needs root for namespaces and mounts"
   : !fs.existsSync(CHROMIUM) ? "chromium is not installed"
   : !have("openssl") ? "openssl is not installed" : false;
 
+let chromium;
 let work;
 let ns;
 let agent;
@@ -83,6 +84,7 @@ const out = (capability) => `section[data-capability="${capability}"] .out`;
 
 before(async () => {
   if (missing) return;
+  ({ chromium } = await import("playwright-core"));
   work = scratch("qf-js-browser-");
   ca = certificates(work.dir);
   ns = Namespace.create("qfjs-lna", [`${PAGE_ADDRESS}/24`, `${LAN}/24`]);

@@ -62,7 +62,10 @@ export function selfSigned(dir, name) {
 
 /** A TLS server on 127.0.0.1 with the given certificate; it closes each connection after the handshake. */
 export async function tlsServer({ keyPem, certPem }) {
-  const server = tls.createServer({ key: keyPem, cert: certPem }, (socket) => socket.end());
+  const server = tls.createServer({ key: keyPem, cert: certPem }, (socket) => {
+    socket.on("error", () => undefined); // the agent may reset the connection once it has seen the handshake
+    socket.end();
+  });
   server.on("tlsClientError", () => undefined);
   const port = await listen(server);
   return { port, close: () => new Promise((r) => server.close(() => r())) };
