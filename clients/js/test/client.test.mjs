@@ -390,14 +390,20 @@ describe("websocket.connect", () => {
       assert.deepEqual((await events.next()).value, { type: "close", code: 4000, reason: "done", initiator: "client" });
       assert.equal((await events.next()).done, true);
 
-      const second = await client.websocket.connect({ url: server.url("/echo") });
+      // Sixteen sessions fill the agent's stream slots; leaving one session's loop frees its slot.
+      const sessions = [];
+      for (let i = 0; i < 16; i++) sessions.push(await client.websocket.connect({ url: server.url("/echo") }));
+      await rejects(client.websocket.connect({ url: server.url("/echo") }), "busy", 429);
+      const second = sessions[0];
       for await (const event of second) {
         assert.equal(event.type, "open");
         break;
       }
       await rejects(second.send("late"), "not_found", 404);
-      await waitFor(() => server.closed().length === 2, 3000, "the server to see both sessions end");
-      assert.deepEqual(server.closed(), ["4000", "1000"]);
+      sessions[0] = await client.websocket.connect({ url: server.url("/echo") });
+      await Promise.all(sessions.map((s) => s.events.cancel()));
+      await waitFor(() => server.closed().length === 18, 3000, "the server to see every session end");
+      assert.deepEqual(server.closed().slice(0, 2), ["4000", "1000"]);
     } finally {
       server.stop();
     }
