@@ -48,6 +48,47 @@ class LineReader {
   }
 }
 
+/**
+ * An operation's results as an async iterator that ends the operation when it is left early:
+ * `return()` (a `for await` loop left by break, return or throw) and `cancel()` run `stop()` once.
+ */
+export abstract class OperationIterator<T> implements AsyncIterableIterator<T> {
+  protected ended = false;
+  #stopping: Promise<void> | null = null;
+
+  /** True once the last result was read or the operation was stopped. */
+  get finished(): boolean {
+    return this.ended;
+  }
+
+  /** True from the moment a stop began. */
+  protected get stopping(): boolean {
+    return this.#stopping !== null;
+  }
+
+  abstract next(): Promise<IteratorResult<T>>;
+
+  /** Ends the operation on the agent and sets `ended`; called once. */
+  protected abstract stop(): Promise<void>;
+
+  /** Called when a `for await` loop is left early: ends the operation. */
+  async return(): Promise<IteratorResult<T>> {
+    await this.cancel();
+    return { done: true, value: undefined };
+  }
+
+  /** Ends the operation on the agent; resolves when the agent has let go of it. */
+  cancel(): Promise<void> {
+    if (this.ended) return Promise.resolve();
+    this.#stopping ??= this.stop();
+    return this.#stopping;
+  }
+
+  [Symbol.asyncIterator](): this {
+    return this;
+  }
+}
+
 export interface StreamControl {
   /** Asks the agent to end the operation (a cancel route); the stream is then read to its end. */
   cancel?: () => Promise<void>;
@@ -61,16 +102,15 @@ export interface StreamControl {
  * cancel route when the pairing has one (and the stream is then read to its end, so the agent's slot
  * is free when `cancel()` resolves), else by closing the stream, which the agent takes as the end.
  */
-export class EventStream<E> implements AsyncIterableIterator<E> {
+export class EventStream<E> extends OperationIterator<E> {
   /** The operation id (hyphenated UUID). */
   readonly id: string;
   #lines: LineReader | null;
   #control: StreamControl;
-  #finished = false;
-  #stopping: Promise<void> | null = null;
   #aborted: Promise<never> | null = null;
 
   constructor(id: string, body: ReadableStream<Uint8Array>, control: StreamControl, signal?: AbortSignal) {
+    super();
     this.id = id;
     this.#lines = new LineReader(body);
     this.#control = control;
@@ -87,13 +127,8 @@ export class EventStream<E> implements AsyncIterableIterator<E> {
     }
   }
 
-  /** True once the last event was read or the stream was stopped. */
-  get finished(): boolean {
-    return this.#finished;
-  }
-
   async next(): Promise<IteratorResult<E>> {
-    if (this.#finished || this.#stopping || !this.#lines) return { done: true, value: undefined };
+    if (this.ended || this.stopping || !this.#lines) return { done: true, value: undefined };
     let read = this.#lines.next().catch((error: unknown) => {
       throw error instanceof AgentError ? error : new AgentError("connection_lost");
     });
@@ -106,22 +141,9 @@ export class EventStream<E> implements AsyncIterableIterator<E> {
       }
       return { done: false, value: event as E };
     } catch (error) {
-      if (!this.#stopping) this.#finish();
+      if (!this.stopping) this.#finish();
       throw error;
     }
-  }
-
-  /** Called when a `for await` loop is left early: ends the operation. */
-  async return(): Promise<IteratorResult<E>> {
-    await this.cancel();
-    return { done: true, value: undefined };
-  }
-
-  /** Ends the operation on the agent; resolves when the agent has let go of it. */
-  cancel(): Promise<void> {
-    if (this.#finished) return Promise.resolve();
-    this.#stopping ??= this.#stop();
-    return this.#stopping;
   }
 
   /** Reads every remaining event into an array. */
@@ -131,11 +153,7 @@ export class EventStream<E> implements AsyncIterableIterator<E> {
     return all;
   }
 
-  [Symbol.asyncIterator](): this {
-    return this;
-  }
-
-  async #stop(): Promise<void> {
+  protected async stop(): Promise<void> {
     const lines = this.#lines;
     try {
       if (this.#control.cancel && lines) {
@@ -155,7 +173,7 @@ export class EventStream<E> implements AsyncIterableIterator<E> {
   }
 
   #finish(): void {
-    this.#finished = true;
+    this.ended = true;
     this.#lines = null;
     this.#control.close();
   }

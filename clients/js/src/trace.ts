@@ -1,4 +1,5 @@
 import { AgentError } from "./errors.js";
+import { OperationIterator } from "./streams.js";
 import type { TraceSnapshot } from "./types.js";
 
 function sleep(ms: number, signal?: AbortSignal): Promise<void> {
@@ -28,17 +29,16 @@ export interface TraceControl {
  * cancels the trace on the agent and waits (for at most `settleMs`) until it is idle, so it no longer
  * counts against the agent's two running ICMP operations.
  */
-export class TraceStream implements AsyncIterableIterator<TraceSnapshot> {
+export class TraceStream extends OperationIterator<TraceSnapshot> {
   readonly id: string;
   #first: TraceSnapshot | null;
   #control: TraceControl;
   #pollMs: number;
   #settleMs: number;
   #signal: AbortSignal | undefined;
-  #finished = false;
-  #stopping: Promise<void> | null = null;
 
   constructor(first: TraceSnapshot, control: TraceControl, pollMs: number, settleMs: number, signal?: AbortSignal) {
+    super();
     this.id = first.id;
     this.#first = first;
     this.#control = control;
@@ -48,39 +48,20 @@ export class TraceStream implements AsyncIterableIterator<TraceSnapshot> {
     signal?.addEventListener("abort", () => void this.cancel(), { once: true });
   }
 
-  get finished(): boolean {
-    return this.#finished;
-  }
-
   async next(): Promise<IteratorResult<TraceSnapshot>> {
-    if (this.#finished || this.#stopping) return { done: true, value: undefined };
+    if (this.ended || this.stopping) return { done: true, value: undefined };
     let snapshot = this.#first;
     this.#first = null;
     if (!snapshot) {
       await sleep(this.#pollMs, this.#signal);
       snapshot = await this.#control.snapshot();
     }
-    if (snapshot.state === "idle") this.#finished = true;
+    if (snapshot.state === "idle") this.ended = true;
     return { done: false, value: snapshot };
   }
 
-  async return(): Promise<IteratorResult<TraceSnapshot>> {
-    await this.cancel();
-    return { done: true, value: undefined };
-  }
-
-  /** Cancels the trace and resolves once the agent reports it idle (or `settleMs` passed). */
-  cancel(): Promise<void> {
-    if (this.#finished) return Promise.resolve();
-    this.#stopping ??= this.#stop();
-    return this.#stopping;
-  }
-
-  [Symbol.asyncIterator](): this {
-    return this;
-  }
-
-  async #stop(): Promise<void> {
+  /** Cancels the trace and waits until the agent reports it idle (or `settleMs` passed). */
+  protected async stop(): Promise<void> {
     try {
       await this.#control.cancel();
       const deadline = Date.now() + this.#settleMs;
@@ -91,7 +72,7 @@ export class TraceStream implements AsyncIterableIterator<TraceSnapshot> {
     } catch {
       // A trace whose session is gone is stopped as well.
     } finally {
-      this.#finished = true;
+      this.ended = true;
     }
   }
 }
