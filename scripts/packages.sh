@@ -15,6 +15,10 @@ case "$what" in
   bench) pkgs=("${build[@]}" "${bench[@]}") ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
+# The JavaScript client's tests need Node.js and npm: the machine's own when it has them, else Debian's.
+if [ "$what" = test ] && ! { command -v node && command -v npm; } >/dev/null; then
+  pkgs+=(nodejs npm)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

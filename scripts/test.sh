@@ -2,8 +2,9 @@
 # Installs everything the tests need, builds the agent and the unit tests, and runs every test:
 # unit tests, the Debian package (lintian, unpacked and run), unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, then the black-box tests
-# against the real binary, and once more against the agent built with both sanitizers. Run as root
-# (the network tests make namespaces).
+# against the real binary, the JavaScript client's suites (Node.js, then its try-it page in
+# Chromium) against it, and the black-box tests once more against the agent built with both
+# sanitizers. Run as root (the network tests make namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/packages.sh test
@@ -22,6 +23,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 ./scripts/fuzz.sh
 
 QF_AGENT_BIN="$PWD/build/quillforge-local-agent" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+# The JavaScript client against the same agent: its Node.js suite, then its try-it page in Chromium.
+export QF_AGENT_BIN="$PWD/build/quillforge-local-agent"
+(cd clients/js && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:browser)
+unset QF_AGENT_BIN
 # A memory error or undefined behaviour aborts the sanitized agent, which fails the test at hand.
 QF_AGENT_BIN="$PWD/build-asan/quillforge-local-agent" ASAN_OPTIONS=abort_on_error=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
