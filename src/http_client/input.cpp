@@ -265,19 +265,20 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
   std::string url_text = std::move(in.url);
   auto& used = out.used_secrets;
   if (secret_map) {
-    auto expand_text = [&](std::string& text) -> Result<void> {
-      auto expanded = secrets::expand(text, *secret_map, used);
+    // Each text stops growing past its own limit; the limit is judged after the host checks.
+    auto expand_text = [&](std::string& text, std::size_t limit) -> Result<void> {
+      auto expanded = secrets::expand(text, *secret_map, used, limit);
       if (!expanded) return std::unexpected(expanded.error());
       if (!valid_utf8(*expanded)) return fail(ErrorCode::invalid_request);
       text = std::move(*expanded);
       return {};
     };
-    if (auto done = expand_text(url_text); !done) return std::unexpected(done.error());
+    if (auto done = expand_text(url_text, kMaxUrlBytes); !done) return std::unexpected(done.error());
     for (HeaderEntry& h : in.headers) {
-      if (auto done = expand_text(h.value); !done) return std::unexpected(done.error());
+      if (auto done = expand_text(h.value, kMaxRequestHeaderBytes); !done) return std::unexpected(done.error());
     }
     if (secrets::needs_secrets(as_text(out.body))) {
-      auto expanded = secrets::expand(as_text(out.body), *secret_map, used);
+      auto expanded = secrets::expand(as_text(out.body), *secret_map, used, kMaxRequestBody);
       if (!expanded) return std::unexpected(expanded.error());
       out.body = as_bytes(*expanded);  // its size is checked after the hosts
     }
@@ -289,7 +290,7 @@ Result<PreparedRequest> prepare_request(HttpRequestInput in, const vault::Secret
     const std::string given = basic_credentials(in.basic_auth->username, in.basic_auth->password);
     std::string credentials = given;
     if (secret_map) {
-      auto expanded = secrets::expand(given, *secret_map, used);
+      auto expanded = secrets::expand(given, *secret_map, used, kMaxRequestHeaderBytes);
       if (!expanded) return std::unexpected(expanded.error());
       credentials = std::move(*expanded);
     }

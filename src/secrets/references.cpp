@@ -125,12 +125,16 @@ bool needs_secrets(std::span<const std::string_view> texts) {
   return std::ranges::any_of(texts, [](std::string_view t) { return needs_secrets(t); });
 }
 
-Result<std::string> expand(std::string_view text, const vault::SecretMap& secrets, std::vector<UsedSecret>& used) {
+Result<std::string> expand(std::string_view text, const vault::SecretMap& secrets, std::vector<UsedSecret>& used,
+                           std::size_t limit) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit));
+  auto append = [&](std::string_view piece) {
+    if (out.size() <= limit) out += piece;
+  };
   std::size_t pos = 0;
   for (std::size_t marker; (marker = text.find(kReferenceMarker, pos)) != std::string_view::npos;) {
-    out.append(text, pos, marker - pos);
+    append(text.substr(pos, marker - pos));
     const std::size_t name_begin = marker + kReferenceMarker.size();
     const std::size_t name_end = text.find(kReferenceEnd, name_begin);
     if (name_end == std::string_view::npos) return fail(ErrorCode::invalid_request);
@@ -139,13 +143,13 @@ Result<std::string> expand(std::string_view text, const vault::SecretMap& secret
     const auto found = secrets.find(name);
     if (found == secrets.end()) return fail(ErrorCode::secret_not_found);
     const vault::SecretRecord& record = found->second;
-    out += record.value;
+    append(record.value);
     if (std::ranges::none_of(used, [name](const UsedSecret& u) { return u.name == name; })) {
       used.push_back({std::string(name), record.value, record.hosts, record.updated_at});
     }
     pos = name_end + kReferenceEnd.size();  // the inserted value is never scanned
   }
-  out.append(text, pos);
+  append(text.substr(pos));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,7 +68,12 @@ bool needs_secrets(std::string_view text);
 // the secret in `used` on first use. Inserted values are not scanned again. A marker without a
 // following "}}" or with an invalid name: "invalid_request"; a name the site does not have:
 // "secret_not_found".
-Result<std::string> expand(std::string_view text, const vault::SecretMap& secrets, std::vector<UsedSecret>& used);
+// Once the expanded text is longer than `limit` bytes nothing more is appended to it, so a text
+// full of references cannot make it grow without bound: the result is then longer than `limit`
+// (whole pieces only, so it stays valid UTF-8), and every later reference is still checked and
+// recorded, so the host checks and errors do not depend on where the limit was passed.
+Result<std::string> expand(std::string_view text, const vault::SecretMap& secrets, std::vector<UsedSecret>& used,
+                           std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // True when every used secret allows the host of `target` (vacuously true for an empty list).
 bool secrets_allow_host(std::span<const UsedSecret> used, const url::Url& target);

@@ -95,16 +95,18 @@ Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap*
 
   std::string url_text = std::move(in.url);
   if (secret_map) {
-    auto expand_text = [&](std::string& text) -> Result<void> {
-      auto expanded = secrets::expand(text, *secret_map, out.used_secrets);
+    // Each text stops growing past its own limit; the limit is judged after the host checks.
+    auto expand_text = [&](std::string& text, std::size_t limit) -> Result<void> {
+      auto expanded = secrets::expand(text, *secret_map, out.used_secrets, limit);
       if (!expanded) return std::unexpected(expanded.error());
       if (utf8_lossy(*expanded) != *expanded) return fail(ErrorCode::invalid_request);
       text = std::move(*expanded);
       return {};
     };
-    if (auto done = expand_text(url_text); !done) return std::unexpected(done.error());
+    if (auto done = expand_text(url_text, kMaxExpandedUrl); !done) return std::unexpected(done.error());
     for (HeaderEntry& h : in.headers)
-      if (auto done = expand_text(h.value); !done) return std::unexpected(done.error());
+      if (auto done = expand_text(h.value, http_client::kMaxRequestHeaderBytes); !done)
+        return std::unexpected(done.error());
   }
 
   auto url = parse_websocket_url(url_text);
@@ -115,6 +117,7 @@ Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap*
   const std::optional<http_client::ProxyConfig> valid_proxy = proxy.value_or(std::nullopt);
   const secrets::Hop hop{out.url, http_client::hop_proxy_host(valid_proxy, out.url), in.verify_tls};
   if (!secrets::secrets_allow_hop(out.used_secrets, hop)) return fail(ErrorCode::secret_host_denied);
+  if (!out.used_secrets.empty() && url_text.size() > kMaxExpandedUrl) return fail(ErrorCode::invalid_request);
 
   auto headers = http_client::prepare_headers(std::move(in.headers));
   if (!headers) return std::unexpected(headers.error());

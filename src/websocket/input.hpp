@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxMessage = 1'048'576;
 inline constexpr std::size_t kMaxProtocols = 16;
 inline constexpr std::int64_t kMaxTimeoutMs = 120'000;
 inline constexpr std::size_t kMaxCloseReason = 123;
+// A URL whose secret references make it longer than this is refused (after the host checks), so
+// references cannot make it grow without bound.
+inline constexpr std::size_t kMaxExpandedUrl = 1'048'576;
 
 struct ConnectInput {
   Uuid id{};

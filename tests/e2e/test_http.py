@@ -6,12 +6,14 @@ import ctypes
 import functools
 import json
 import os
+import pathlib
 import socket
 import threading
 import time
 
 import pytest
 
+from conftest import status_bytes
 from http_fixtures import (ClientAuthServer, Nghttpd, RawServer, RecordingProxy, Tinyproxy, ca,  # noqa: F401
                            http_body, new_id, nginx, own, own_handler, respond)
 
@@ -407,6 +409,21 @@ def test_secrets_pass_a_proxy_only_where_it_cannot_read_them_or_is_allowed(vault
         assert b"s3cr3t-for-servers" not in proxy.everything()
     finally:
         proxy.stop()
+
+
+def test_references_cannot_grow_a_request_without_bound(vault_client):
+    # A 1 MiB body of references to an 8 KiB secret would expand to 600 MB; it is refused for its
+    # size with the agent's memory barely moved.
+    agent, token = vault_client
+    write_secret(vault_client, "big", "x" * 8192, ["127.0.0.1"])
+    pid = agent.proc.pid
+    pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # resets the peak
+    before = status_bytes(pid, "VmHWM")
+    body = ("{{secret:big}}" * (1_048_576 // 14)).encode()
+    resp = agent.request("POST", PATH, token=token, json_body=http_body(
+        "http://127.0.0.1:9/", bodyBase64=base64.b64encode(body).decode()), timeout=60)
+    assert resp.status == 413 and resp.error == "request_too_large"
+    assert status_bytes(pid, "VmHWM") - before < 64 * 1024 * 1024
 
 
 def test_a_sixth_redirect_fails_even_where_a_secret_would_end_the_chain(vault_client):

@@ -158,6 +158,28 @@ TEST(Expand, Errors) {
   EXPECT_TRUE(valid_secret_name(std::string(64, 'a')));
 }
 
+TEST(Expand, StopsGrowingPastItsLimitButChecksEveryReference) {
+  std::string many;
+  for (int i = 0; i < 100'000; ++i) many += "{{secret:token}}";
+  std::vector<UsedSecret> used;
+  auto out = expand(many + "{{secret:loop}}", kSecrets, used, 100);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 102u);  // whole values until past the limit, then nothing more
+  EXPECT_EQ(used, (std::vector<UsedSecret>{used_copy("token"), used_copy("loop")}));
+  const std::pair<std::string, ErrorCode> late_errors[] = {
+      {many + "{{secret:missing}}", ErrorCode::secret_not_found},
+      {many + "{{secret:a b}}", ErrorCode::invalid_request},
+  };
+  for (const auto& [input, code] : late_errors) {
+    std::vector<UsedSecret> list;
+    auto failed = expand(input, kSecrets, list, 100);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, code);
+  }
+  // Up to the limit the text is whole.
+  EXPECT_EQ(*expand("ab{{secret:token}}", kSecrets, used, 8), "abs3cr3t");
+}
+
 TEST(Expand, NeedsSecrets) {
   EXPECT_TRUE(needs_secrets("a{{secret:"));
   EXPECT_FALSE(needs_secrets("{{secret {{ secret:"));

@@ -81,6 +81,15 @@ TEST(WebSocketConnect, SecretsAreExpandedForAllowedHostsOnly) {
   auto missing = prepare({{"url", "ws://example.com/?k={{secret:nope}}"}}, &secrets);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::secret_not_found);
+  // References cannot grow the URL without bound: past the limit it is refused, after the hosts.
+  std::string references;
+  while (references.size() <= kMaxExpandedUrl / 6 * 14) references += "{{secret:key}}";
+  auto huge = prepare({{"url", "ws://example.com/?k=" + references}}, &secrets);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().code, ErrorCode::invalid_request);
+  auto huge_elsewhere = prepare({{"url", "ws://other.example/?k=" + references}}, &secrets);
+  ASSERT_FALSE(huge_elsewhere);
+  EXPECT_EQ(huge_elsewhere.error().code, ErrorCode::secret_host_denied);
 }
 
 TEST(WebSocketConnect, SecretsThroughAProxyOnlyInAVerifiedTunnelOrToAnAllowedProxy) {
