@@ -1,0 +1,1 @@
+qf_fuzz_target(json_shaped LIBS qf_core)
