@@ -52,7 +52,9 @@ for name in "${targets[@]}"; do
     grep -E "ERROR|SUMMARY|property failed|Test unit written" "$log" | head -5 || true
     failed+=("$name")
   fi
-  rm -rf "$scratch"
+  # libFuzzer writes only files there: remove them, then the empty directory.
+  find "$scratch" -mindepth 1 -maxdepth 1 -type f -delete
+  rmdir "$scratch"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed fuzz targets: ${failed[*]}" >&2

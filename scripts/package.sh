@@ -9,8 +9,9 @@ rm -f "$build"/quillforge-local-agent_*.deb
 (cd "$build" && cpack -G DEB > /dev/null)
 deb=$(ls "$build"/quillforge-local-agent_*.deb)
 lintian --fail-on error --suppress-tags no-manual-page "$deb"
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+root=$(mktemp -d /tmp/qf-package-XXXXXX)
+# Only ever the directory made above.
+trap 'case "$root" in /tmp/qf-package-??????) rm -rf -- "$root" ;; esac' EXIT
 dpkg -x "$deb" "$root"
 env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/quillforge-local-agent" --help > "$root/help.txt"
 grep -q "Quillforge local capability agent" "$root/help.txt"

@@ -2,8 +2,9 @@
 # Runs a unit test binary with a private keyring in a throw-away HOME (the user's own keyring is
 # never touched).
 set -eu
-home=$(mktemp -d "${TMPDIR:-/tmp}/qf-keyring-XXXXXX")
-trap 'rm -rf "$home"' EXIT
+home=$(mktemp -d /tmp/qf-keyring-XXXXXX)
+# Only ever a directory this script made.
+trap 'case "$home" in /tmp/qf-keyring-??????) rm -rf -- "$home" ;; esac' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   XDG_RUNTIME_DIR="$home/run" QF_TEST_KEYRING=1
 mkdir -m 700 "$XDG_RUNTIME_DIR"
