@@ -15,19 +15,6 @@ cache=/var/cache/quillforge
 work=/var/cache/quillforge/work-win64
 jobs=$(nproc)
 
-install_packages() {
-  local pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools cmake ninja-build make pkg-config xz-utils
-    debian-archive-keyring googletest libboost1.81-dev nlohmann-json3-dev libcli11-dev) missing=() p
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
-}
-
 # The one directory matching a glob in the current directory.
 one_dir() {
   local found=("$@")
@@ -116,7 +103,7 @@ build_prefix() {
 }
 
 build_deps() {
-  install_packages
+  "$root/scripts/packages.sh" windows
   local hash prefix stamp=.complete
   hash=$(cat "$root/scripts/windows.sh" "$toolchain" | sha256sum | cut -c1-12)
   prefix=$cache/win64-$hash
