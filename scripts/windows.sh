@@ -2,8 +2,9 @@
 # Cross-builds the Windows x64 agent on Debian 12 (as root).
 #   build-deps  installs the MinGW-w64 toolchain and builds the static dependency prefix
 #               (OpenSSL, c-ares, nghttp2, libidn2, Argon2, GoogleTest) from Debian's source
-#               packages into /var/cache/quillforge/win64-<hash>; <hash> covers this script and
-#               the toolchain file, so a changed recipe builds a fresh prefix and an existing
+#               packages into /var/cache/quillforge/win64-<hash>; <hash> covers the recipe
+#               (build_prefix below), the toolchain file and the source package versions, so a
+#               changed recipe or a new Debian source release builds a fresh prefix and an existing
 #               complete one is reused. Prints the prefix on its last line.
 #   build       the dependency prefix, then the agent (not yet).
 set -euo pipefail
@@ -32,15 +33,9 @@ build_prefix() {
   local stage=$work/stage
   local dest=$stage$prefix
   rm -rf /var/cache/quillforge/work-win64
-  mkdir -p "$work/apt/sources" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src" "$dest/lib" "$dest/include"
-  # Only Debian's source archive, with apt state of its own: the system's lists and cache stay untouched.
-  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    > "$work/apt/sources/src.sources"
-  local apt=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$work/apt/sources"
-    -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache")
-  apt-get -q "${apt[@]}" update
+  mkdir -p "$work/src" "$dest/lib" "$dest/include"
   cd "$work/src"
-  apt-get -q "${apt[@]}" source --download-only openssl c-ares nghttp2 libidn2 cryptsetup
+  apt-get -q "${apt_src[@]}" source --download-only "${sources[@]}"
   local f
   for f in *.orig.tar.*; do
     case "$f" in *.asc) ;; *) tar xf "$f" ;; esac  # upstream trees; the Debian patches are not needed
@@ -102,14 +97,27 @@ build_prefix() {
   rm -rf /var/cache/quillforge/work-win64
 }
 
+# Only Debian's source archive, with apt state of its own: the system's lists and cache stay untouched.
+sources=(openssl c-ares nghttp2 libidn2 cryptsetup)
+apt_state=/var/cache/quillforge/apt-src
+apt_src=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_state/sources"
+  -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache")
+
 build_deps() {
   "$root/scripts/packages.sh" windows
-  local hash prefix stamp=.complete
-  hash=$(cat "$root/scripts/windows.sh" "$toolchain" | sha256sum | cut -c1-12)
-  prefix=$cache/win64-$hash
+  local hash prefix stamp=.complete versions
   mkdir -p "$cache"
   exec 9> "$cache/win64.lock"
   flock 9
+  mkdir -p "$apt_state/sources" "$apt_state/lists/partial" "$apt_state/cache/archives/partial"
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    > "$apt_state/sources/src.sources"
+  apt-get -q "${apt_src[@]}" update >&2
+  # The .dsc names carry the versions that apt-get source would fetch.
+  versions=$(apt-get -q "${apt_src[@]}" source --print-uris "${sources[@]}" | grep -o "[^/']*\.dsc'" | tr -d "'" | sort)
+  [ -n "$versions" ] || { echo "no source versions found" >&2; exit 1; }
+  hash=$({ declare -f build_prefix; cat "$toolchain"; echo "$versions"; } | sha256sum | cut -c1-12)
+  prefix=$cache/win64-$hash
   if [ ! -f "$prefix/$stamp" ]; then
     if [ -e "$prefix" ]; then
       echo "$prefix exists but is incomplete: remove it and run again" >&2
