@@ -1,5 +1,7 @@
 """Vault latency through the agent's HTTP API next to sqlite3 (synchronous=FULL) storing the same
-bytes. Prints p50/p99 of each operation and the agent/sqlite ratios."""
+bytes, and next to nginx serving the agent's read and list answers as static files (timed
+alternately with the agent's calls, one keep-alive connection each). Prints p50/p99 of each
+operation and the agent/sqlite and agent/nginx ratios."""
 
 import http.client
 import json
@@ -29,6 +31,46 @@ def free_port():
 def percentile(samples, p):
     s = sorted(samples)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+class Nginx:
+    """nginx serving `files` (name -> bytes) from a directory of its own on a free loopback port."""
+
+    def __init__(self, files):
+        www = work / "www"
+        www.mkdir(exist_ok=True)
+        work.chmod(0o755)  # nginx's workers may run as another user
+        for name, data in files.items():
+            (www / name).write_bytes(data)
+        self.port = free_port()
+        conf = work / "nginx.conf"
+        conf.write_text(f"""worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx.err;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  default_type application/json;
+  server {{ listen 127.0.0.1:{self.port}; root {www}; }}
+}}
+""")
+        subprocess.run(["nginx", "-c", str(conf)], check=True)
+        for _ in range(200):
+            try:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                self.conn.connect()
+                break
+            except OSError:
+                time.sleep(0.02)
+
+    def get(self, name):
+        self.conn.request("GET", "/" + name)
+        resp = self.conn.getresponse()
+        return resp.status, resp.read()
+
+    def stop(self):
+        self.conn.close()
+        subprocess.run(["kill", (work / "nginx.pid").read_text().strip()])
 
 
 class Agent:
@@ -111,9 +153,28 @@ def main():
             status, body = agent.call("GET", "/v1/vault/documents")
             assert status == 200 and len(json.loads(body)["documents"]) == 64
 
-        results["agent"] = {name: [timed(fn) for _ in range(iterations)]
-                            for name, fn in (("write 1 MiB", agent_write), ("read 1 MiB", agent_read),
-                                             ("list 64", agent_list))}
+        results["agent"] = {"write 1 MiB": [timed(agent_write) for _ in range(iterations)]}
+        # nginx serves the agent's own answers; each agent call is followed by the same answer
+        # from nginx, so both see the same load from the rest of the machine.
+        answers = {"read.json": agent.call("POST", "/v1/vault/document/read", {"name": "big"})[1],
+                   "list.json": agent.call("GET", "/v1/vault/documents")[1]}
+        nginx = Nginx(answers)
+        try:
+            def nginx_get(name):
+                def get():
+                    status, body = nginx.get(name)
+                    assert status == 200 and body == answers[name]
+                return get
+
+            results["nginx"] = {"read 1 MiB": [], "list 64": []}
+            for op, fn, ref in (("read 1 MiB", agent_read, nginx_get("read.json")),
+                                ("list 64", agent_list, nginx_get("list.json"))):
+                results["agent"][op] = []
+                for _ in range(iterations):
+                    results["agent"][op].append(timed(fn))
+                    results["nginx"][op].append(timed(ref))
+        finally:
+            nginx.stop()
     finally:
         agent.stop()
 
@@ -155,6 +216,13 @@ def main():
         a, s = results["agent"][op], results["sqlite"][op]
         a50, a99, s50, s99 = percentile(a, 50), percentile(a, 99), percentile(s, 50), percentile(s, 99)
         print(f"{op:<14}{a50:>9.2f}ms{a99:>9.2f}ms{s50:>10.2f}ms{s99:>10.2f}ms{a50 / s50:>10.1f}x{a99 / s99:>10.1f}x")
+    print(f"\nnginx serving the agent's answer as a static file (GET, same run, alternating)")
+    print(f"{'operation':<14}{'agent p50':>11}{'agent p99':>11}{'nginx p50':>12}{'nginx p99':>12}"
+          f"{'ratio p50':>11}{'ratio p99':>11}")
+    for op, n in results["nginx"].items():
+        a = results["agent"][op]
+        a50, a99, n50, n99 = percentile(a, 50), percentile(a, 99), percentile(n, 50), percentile(n, 99)
+        print(f"{op:<14}{a50:>9.2f}ms{a99:>9.2f}ms{n50:>10.2f}ms{n99:>10.2f}ms{a50 / n50:>10.2f}x{a99 / n99:>10.2f}x")
 
 
 try:
