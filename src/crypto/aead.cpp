@@ -1,5 +1,7 @@
 #include "crypto/aead.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -41,26 +43,32 @@ std::optional<Bytes> aes256gcm_seal(AeadKey key, AeadNonce nonce, std::span<cons
   return out;
 }
 
-std::optional<Bytes> aes256gcm_open(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
-                                    std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < kAeadTagBytes || !fits_int(aad.size()) || !fits_int(sealed.size())) return std::nullopt;
+bool aes256gcm_open_into(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  if (sealed.size() < kAeadTagBytes || !fits_int(aad.size()) || !fits_int(sealed.size())) return false;
   const std::size_t n = sealed.size() - kAeadTagBytes;
+  if (out.size() != n) return false;
   CipherCtx ctx = new_ctx();
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
+    return false;
   // The tag is given before decrypting; EVP_DecryptFinal_ex compares it in constant time.
-  Bytes tag(sealed.begin() + n, sealed.end());
+  std::array<std::uint8_t, kAeadTagBytes> tag{};
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagBytes), tag.data()) != 1)
-    return std::nullopt;
-  Bytes out(n);
+    return false;
   int len = 0;
   bool ok = aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   ok = ok && (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) == 1);
   ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) == 1;
-  if (!ok) {
-    wipe(out);
-    return std::nullopt;
-  }
+  if (!ok) wipe(out);
+  return ok;
+}
+
+std::optional<Bytes> aes256gcm_open(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kAeadTagBytes) return std::nullopt;
+  Bytes out(sealed.size() - kAeadTagBytes);
+  if (!aes256gcm_open_into(key, nonce, aad, sealed, out)) return std::nullopt;
   return out;
 }
 

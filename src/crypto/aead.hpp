@@ -30,6 +30,11 @@ std::optional<Bytes> aes256gcm_seal(AeadKey key, AeadNonce nonce, std::span<cons
 std::optional<Bytes> aes256gcm_open(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
                                     std::span<const std::uint8_t> sealed);
 
+// aes256gcm_open writing the plaintext to `out`, which holds exactly sealed.size() - 16 bytes
+// and does not overlap `sealed`; false (and `out` wiped) when aes256gcm_open gives nullopt.
+bool aes256gcm_open_into(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+
 // Bytes of a text, for building associated data.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -36,6 +36,7 @@ qf_module(platform_neighbours
 qf_module(platform_keys
   SOURCES
     ${QF_PLATFORM_DIR}/durable_file.cpp
+    ${QF_PLATFORM_DIR}/file_stamp.cpp
     ${QF_PLATFORM_DIR}/key_protector.cpp
     ${QF_PLATFORM_DIR}/file_key_protector.cpp
     ${QF_PLATFORM_DIR}/secret_service_protector.cpp

@@ -201,38 +201,43 @@ Result<void> delete_certificate(VaultStore& store, std::string_view origin, cons
 Result<OrderedJson> list_documents(VaultStore& store, std::string_view origin) {
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
-  auto names = store.list_document_names(open->lock, open->site);
-  if (!names) return std::unexpected(names.error());
-  std::sort(names->begin(), names->end());
+  auto entries = store.list_documents(open->lock, open->key, open->site);
+  if (!entries) return std::unexpected(entries.error());
   OrderedJson documents = OrderedJson::array();
-  for (const auto& name : *names) {
-    auto doc = store.read_document(open->lock, open->key, open->site, name);
-    if (!doc) return std::unexpected(doc.error());
-    if (!*doc) continue;  // removed meanwhile
-    documents.push_back(OrderedJson{{"name", name}, {"revision", (*doc)->revision}, {"updatedAt", (*doc)->updated_at}});
-  }
+  for (auto& entry : *entries)
+    documents.push_back(
+        OrderedJson{{"name", std::move(entry.name)}, {"revision", entry.revision}, {"updatedAt", std::move(entry.updated_at)}});
   return OrderedJson{{"documents", std::move(documents)}};
 }
 
 Result<std::string> read_document(VaultStore& store, std::string_view origin, const DocumentRead& request) {
   const std::string& name = request.name;
+  // The answer is {"name":…,"revision":…,"updatedAt":…,"data":…}. A record stored as this agent
+  // writes it, {"revision":…,"updatedAt":…,"data":…}, is that answer after its first byte, so the
+  // record is decrypted straight into the answer behind room for {"name":…, and nothing is copied.
+  std::string front = R"({"name":)";
+  append_json_string(front, name);
+  front += ',';
   auto open = open_site(store, origin);
   if (!open) return std::unexpected(open.error());
-  auto doc = store.read_document(open->lock, open->key, open->site, name);
+  auto doc = store.read_document_text(open->lock, open->key, open->site, name, front.size() - 1);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return fail(ErrorCode::not_found);
-  // `data` is spliced in as stored: it may be a very large value.
-  OrderedJson head;
-  head["name"] = name;
-  head["revision"] = (*doc)->revision;
-  head["updatedAt"] = std::move((*doc)->updated_at);
-  const std::string front = dump_json(head);
+  DocumentText& text = **doc;
   constexpr std::string_view kData = R"(,"data":)";
-  std::string out;
-  out.reserve(front.size() + kData.size() + (*doc)->data.size());
-  out.append(front, 0, front.size() - 1);  // without the closing brace
-  out += kData;
-  out += (*doc)->data;
+  std::string head = R"({"revision":)" + std::to_string(text.revision) + R"(,"updatedAt":)";
+  append_json_string(head, text.updated_at);
+  head += kData;
+  const std::string_view stored = text.stored();
+  if (stored.starts_with(head) && text.data_offset == text.headroom + head.size() &&
+      text.data_size + head.size() + 1 == stored.size()) {
+    std::copy(front.begin(), front.end(), text.text.begin());
+    return std::move(text.text);
+  }
+  // Another layout: the answer is built from the members.
+  std::string out = std::move(front);
+  out.append(head, 1);
+  out += text.data();
   out += '}';
   return out;
 }

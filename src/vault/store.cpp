@@ -124,6 +124,43 @@ Result<void> from_write(platform::WriteOutcome outcome) {
   return {};
 }
 
+// Reads the record file at `path` and decrypts it into the `n` bytes that `sink(n)` gives; false
+// when there is no such file. `stamp` is the read file's.
+template <class Sink>
+Result<bool> open_record(const VaultKey& key, std::string_view site_id, RecordKind kind, std::string_view name,
+                         const fs::path& path, platform::FileStamp& stamp, Sink sink) {
+  Bytes file;
+  switch (platform::read_stamped_file(path, file, stamp)) {
+    case platform::ReadOutcome::missing:
+      return false;
+    case platform::ReadOutcome::too_large:
+    case platform::ReadOutcome::failed:
+      return fail(ErrorCode::vault_unavailable);
+    case platform::ReadOutcome::read:
+      break;
+  }
+  if (file.size() < kRecordOverheadBytes || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), file.begin()) ||
+      file[kRecordMagic.size()] != kRecordVersion)
+    return fail(ErrorCode::vault_corrupt);
+  auto nonce = std::span<const std::uint8_t>(file).subspan(kRecordMagic.size() + 1).first<crypto::kAeadNonceBytes>();
+  const std::span<std::uint8_t> out = sink(file.size() - kRecordOverheadBytes);
+  if (!crypto::aes256gcm_open_into(key.view(), nonce, associated_data(site_id, kind, name),
+                                   std::span<const std::uint8_t>(file).subspan(kRecordHeaderBytes), out))
+    return fail(ErrorCode::vault_corrupt);
+  return true;
+}
+
+// The name of the document a file in a site directory holds; nullopt for any other file.
+std::optional<std::string> document_name_of(std::string_view file) {
+  if (file.size() <= kDocPrefix.size() + kRecordSuffix.size() || !file.starts_with(kDocPrefix) ||
+      !file.ends_with(kRecordSuffix))
+    return std::nullopt;
+  std::string name(file.substr(kDocPrefix.size(), file.size() - kDocPrefix.size() - kRecordSuffix.size()));
+  // The name rule admits ASCII only, so a name that passes is valid UTF-8 as well.
+  if (!valid_document_name(name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::string_view record_kind_text(RecordKind kind) {
@@ -275,24 +312,52 @@ std::string stored_document_text(const StoredDocument& document) {
          dump_json(Json(document.updated_at)) + R"(,"data":)" + document.data + "}";
 }
 
-Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock&, const VaultKey& key, const Site& site,
+Result<std::optional<StoredDocument>> VaultStore::read_document(const Lock& lock, const VaultKey& key, const Site& site,
                                                                 std::string_view name) {
-  auto plaintext = open(key, site.id, RecordKind::doc, name, site.dir / document_file(name));
-  if (!plaintext) return std::unexpected(plaintext.error());
-  if (!*plaintext) return std::optional<StoredDocument>();
-  const auto& bytes = **plaintext;
+  auto text = read_document_text(lock, key, site, name);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<StoredDocument>();
+  return std::optional<StoredDocument>(
+      StoredDocument{(*text)->revision, std::move((*text)->updated_at), std::string((*text)->data())});
+}
+
+Result<std::optional<DocumentText>> VaultStore::read_document_text(const Lock&, const VaultKey& key, const Site& site,
+                                                                   std::string_view name, std::size_t headroom) {
+  DocumentText doc;
+  doc.headroom = headroom;
+  platform::FileStamp stamp;
+  const std::int64_t clock_before = platform::change_clock_ns();
+  auto opened = open_record(key, site.id, RecordKind::doc, name, site.dir / document_file(name), stamp,
+                            [&](std::size_t n) {
+                              // Every byte is written by the caller or the cipher: no zero fill first.
+                              doc.text.resize_and_overwrite(headroom + n, [](char*, std::size_t size) { return size; });
+                              return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(doc.text.data()) + headroom, n);
+                            });
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) {
+    forget_document(site, name);
+    return std::optional<DocumentText>();
+  }
   // One pass over the whole record, whatever the order of its members: `data` is checked but
   // kept as the exact text it was written as.
   std::optional<std::string_view> data;
-  auto json = parse_json_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "data",
-                                data);
+  auto json = parse_json_strict(doc.stored(), "data", data);
   if (!json || !json->is_object() || !data) return fail(ErrorCode::vault_corrupt);
   auto revision = json->find("revision");
   auto updated = string_member(*json, "updatedAt");
   if (revision == json->end() || !revision->is_number_unsigned() || revision->get<std::uint64_t>() == 0 || !updated)
     return fail(ErrorCode::vault_corrupt);
-  return std::optional<StoredDocument>(
-      StoredDocument{revision->get<std::uint64_t>(), std::move(*updated), std::string(*data)});
+  doc.revision = revision->get<std::uint64_t>();
+  doc.updated_at = std::move(*updated);
+  doc.data_offset = static_cast<std::size_t>(data->data() - doc.text.data());
+  doc.data_size = data->size();
+  if (stamp_conclusive(stamp, clock_before)) {
+    index_[site.id].insert_or_assign(std::string(name),
+                                     IndexedDocument{{std::string(name), doc.revision, doc.updated_at, doc.data_size}, stamp});
+  } else {
+    forget_document(site, name);
+  }
+  return std::optional<DocumentText>(std::move(doc));
 }
 
 Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const Site& site, std::string_view name,
@@ -301,10 +366,12 @@ Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const 
   if (text.size() > kMaxStoredDocumentBytes) return fail(ErrorCode::request_too_large);
   auto sealed = seal(key, site.id, RecordKind::doc, name, crypto::as_bytes(text));
   if (!sealed) return std::unexpected(sealed.error());
+  forget_document(site, name);
   return atomic_write(site.dir / document_file(name), *sealed);
 }
 
 Result<void> VaultStore::delete_document(const Lock&, const Site& site, std::string_view name) {
+  forget_document(site, name);
   if (::unlink((site.dir / document_file(name)).c_str()) != 0 || !platform::sync_directory(site.dir))
     return fail(ErrorCode::vault_unavailable);
   return {};
@@ -315,16 +382,50 @@ Result<std::vector<std::string>> VaultStore::list_document_names(const Lock&, co
   std::error_code ec;
   fs::directory_iterator it(site.dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    if (file.size() <= kDocPrefix.size() + kRecordSuffix.size() || !file.starts_with(kDocPrefix) ||
-        !file.ends_with(kRecordSuffix))
-      continue;
-    std::string name = file.substr(kDocPrefix.size(), file.size() - kDocPrefix.size() - kRecordSuffix.size());
-    // The name rule admits ASCII only, so a name that passes is valid UTF-8 as well.
-    if (valid_document_name(name)) names.push_back(std::move(name));
+    if (auto name = document_name_of(it->path().filename().string())) names.push_back(std::move(*name));
   }
   if (ec) return fail(ErrorCode::vault_unavailable);
   return names;
+}
+
+Result<std::vector<DocumentEntry>> VaultStore::list_documents(const Lock& lock, const VaultKey& key, const Site& site) {
+  auto files = platform::stamp_directory(site.dir);
+  if (!files) return fail(ErrorCode::vault_unavailable);
+  std::vector<DocumentEntry> out;
+  for (const auto& file : *files) {
+    auto name = document_name_of(file.name);
+    if (!name) continue;
+    const SiteIndex& known = index_[site.id];
+    if (auto it = known.find(*name); it != known.end() && it->second.stamp == file.stamp) {
+      out.push_back(it->second.entry);
+      continue;
+    }
+    auto doc = read_document_text(lock, key, site, *name);
+    if (!doc) return std::unexpected(doc.error());
+    if (!*doc) continue;  // removed meanwhile
+    out.push_back(DocumentEntry{std::move(*name), (*doc)->revision, std::move((*doc)->updated_at), (*doc)->data_size});
+  }
+  // Documents gone from the directory leave the index too.
+  std::sort(out.begin(), out.end(), [](const DocumentEntry& a, const DocumentEntry& b) { return a.name < b.name; });
+  SiteIndex& known = index_[site.id];
+  std::erase_if(known, [&](const auto& item) {
+    auto it = std::lower_bound(out.begin(), out.end(), item.first,
+                               [](const DocumentEntry& e, const std::string& name) { return e.name < name; });
+    return it == out.end() || it->name != item.first;
+  });
+  return out;
+}
+
+void VaultStore::forget_document(const Site& site, std::string_view name) {
+  if (auto it = index_.find(site.id); it != index_.end()) {
+    if (auto doc = it->second.find(name); doc != it->second.end()) it->second.erase(doc);
+  }
+}
+
+bool stamp_conclusive(const platform::FileStamp& stamp, std::int64_t clock_before) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t margin = stamp.changed_ns % kSecond == 0 ? 2 * kSecond : 0;
+  return stamp.changed_ns + margin < clock_before;
 }
 
 // --- secrets and certificates ---
@@ -415,24 +516,15 @@ Result<Bytes> VaultStore::seal_with_nonce(const VaultKey& key, std::span<const s
 
 Result<std::optional<Bytes>> VaultStore::open(const VaultKey& key, std::string_view site_id, RecordKind kind,
                                               std::string_view name, const fs::path& path) {
-  Bytes file;
-  switch (platform::read_regular_file(path, file)) {
-    case platform::ReadOutcome::missing:
-      return std::optional<Bytes>();
-    case platform::ReadOutcome::too_large:
-    case platform::ReadOutcome::failed:
-      return fail(ErrorCode::vault_unavailable);
-    case platform::ReadOutcome::read:
-      break;
-  }
-  if (file.size() < kRecordOverheadBytes || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), file.begin()) ||
-      file[kRecordMagic.size()] != kRecordVersion)
-    return fail(ErrorCode::vault_corrupt);
-  auto nonce = std::span<const std::uint8_t>(file).subspan(kRecordMagic.size() + 1).first<crypto::kAeadNonceBytes>();
-  auto opened = crypto::aes256gcm_open(key.view(), nonce, associated_data(site_id, kind, name),
-                                       std::span<const std::uint8_t>(file).subspan(kRecordHeaderBytes));
-  if (!opened) return fail(ErrorCode::vault_corrupt);
-  return std::optional<Bytes>(std::move(*opened));
+  Bytes plaintext;
+  platform::FileStamp stamp;
+  auto opened = open_record(key, site_id, kind, name, path, stamp, [&](std::size_t n) {
+    plaintext.resize(n);
+    return std::span<std::uint8_t>(plaintext);
+  });
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(plaintext));
 }
 
 Result<void> VaultStore::atomic_write(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "crypto/aead.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/key_protector.hpp"
 #include "vault/records.hpp"
 
@@ -65,6 +67,35 @@ struct StoredDocument {
   std::string updated_at;
   std::string data;  // the stored JSON value, exactly as the page wrote it
 };
+
+// A document decrypted into a buffer the caller can build its answer in: `text` holds `headroom`
+// bytes for the caller (unspecified), then the stored JSON; `data` lies within it.
+struct DocumentText {
+  std::uint64_t revision = 0;
+  std::string updated_at;
+  std::string text;
+  std::size_t headroom = 0;
+  std::size_t data_offset = 0;  // of `data` within `text`
+  std::size_t data_size = 0;
+
+  std::string_view stored() const { return std::string_view(text).substr(headroom); }
+  std::string_view data() const { return std::string_view(text).substr(data_offset, data_size); }
+};
+
+// One line of a site's document listing.
+struct DocumentEntry {
+  std::string name;
+  std::uint64_t revision = 0;
+  std::string updated_at;
+  std::uint64_t size = 0;  // bytes of `data`
+
+  friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
+};
+
+// Whether `stamp`, taken after the change clock read `clock_before`, tells every later change of
+// the file apart: its change time lies before that reading, by at least two seconds when the
+// time has no fraction of a second (a file system that keeps whole seconds only).
+bool stamp_conclusive(const platform::FileStamp& stamp, std::int64_t clock_before);
 
 // A resolved site: its directory and SiteId.
 struct Site {
@@ -129,6 +160,13 @@ class VaultStore {
 
   Result<std::optional<StoredDocument>> read_document(const Lock& lock, const VaultKey& key, const Site& site,
                                                       std::string_view name);
+  // The document decrypted once, straight into DocumentText::text after `headroom` bytes.
+  Result<std::optional<DocumentText>> read_document_text(const Lock& lock, const VaultKey& key, const Site& site,
+                                                         std::string_view name, std::size_t headroom = 0);
+  // The site's documents sorted by name. Each comes from the in-memory index when its file's stamp
+  // is the one it was read with (a write, a delete or an import here, or any change by another
+  // process or a direct file write, changes the stamp), and is read again otherwise.
+  Result<std::vector<DocumentEntry>> list_documents(const Lock& lock, const VaultKey& key, const Site& site);
   // "request_too_large" when the serialised document exceeds kMaxStoredDocumentBytes.
   Result<void> write_document(const Lock& lock, const VaultKey& key, const Site& site, std::string_view name,
                               const StoredDocument& document);
@@ -162,12 +200,21 @@ class VaultStore {
   Result<std::optional<VaultKey>> read_key_file(const std::filesystem::path& path);
   Result<void> check_no_orphaned_records() const;
   Result<void> save_map(const VaultKey& key, const Site& site, RecordKind kind, const OrderedJson& map);
+  void forget_document(const Site& site, std::string_view name);
+
+  // What a listing needs of a document, with the stamp of the file it was read from.
+  struct IndexedDocument {
+    DocumentEntry entry;
+    platform::FileStamp stamp;
+  };
+  using SiteIndex = std::map<std::string, IndexedDocument, std::less<>>;
 
   const std::optional<std::filesystem::path> dir_;
   const Clock& clock_;
   std::unique_ptr<platform::KeyProtector> protector_;
   std::mutex mu_;
   std::optional<VaultKey> key_;  // guarded by mu_
+  std::map<std::string, SiteIndex, std::less<>> index_;  // by SiteId; guarded by mu_
 };
 
 }  // namespace qf::vault

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/encoding.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace qf::platform {
 namespace {
@@ -74,20 +75,8 @@ std::optional<std::size_t> read_fully(int fd, std::span<std::uint8_t> out) {
 }
 
 ReadOutcome read_regular_file(const std::filesystem::path& path, Bytes& out, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok()) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::failed;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ReadOutcome::failed;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return ReadOutcome::too_large;
-  // One byte more than announced tells a file that grew while it was read.
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  auto got = read_fully(fd.get(), out);
-  if (!got) return ReadOutcome::failed;
-  if (*got > max_bytes) return ReadOutcome::too_large;
-  out.resize(*got);
-  return ReadOutcome::read;
+  FileStamp unused;
+  return read_stamped_file(path, out, unused, max_bytes);
 }
 
 bool sync_directory(const std::filesystem::path& dir) {
