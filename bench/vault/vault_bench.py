@@ -140,26 +140,26 @@ def main():
             assert status == 200, body
             revision[0] = json.loads(body)["revision"]
 
-        def agent_read():
-            status, body = agent.call("POST", "/v1/vault/document/read", {"name": "big"})
-            assert status == 200 and len(body) > 1024 * 1024, body[:100]
-
         for i in range(63):
             status, body = agent.call("POST", "/v1/vault/document/write",
                                       {"name": f"doc{i:02d}", "baseRevision": 0, "data": small})
             assert status == 200, body
-
-        def agent_list():
-            status, body = agent.call("GET", "/v1/vault/documents")
-            assert status == 200 and len(json.loads(body)["documents"]) == 64
 
         results["agent"] = {"write 1 MiB": [timed(agent_write) for _ in range(iterations)]}
         # nginx serves the agent's own answers; each agent call is followed by the same answer
         # from nginx, so both see the same load from the rest of the machine.
         answers = {"read.json": agent.call("POST", "/v1/vault/document/read", {"name": "big"})[1],
                    "list.json": agent.call("GET", "/v1/vault/documents")[1]}
+        assert len(answers["read.json"]) > 1024 * 1024 and len(json.loads(answers["list.json"])["documents"]) == 64
         nginx = Nginx(answers)
         try:
+            # Both sides check the same thing: the answer's exact bytes.
+            def agent_same(call, name):
+                def same():
+                    status, body = call()
+                    assert status == 200 and body == answers[name]
+                return same
+
             def nginx_get(name):
                 def get():
                     status, body = nginx.get(name)
@@ -167,8 +167,11 @@ def main():
                 return get
 
             results["nginx"] = {"read 1 MiB": [], "list 64": []}
-            for op, fn, ref in (("read 1 MiB", agent_read, nginx_get("read.json")),
-                                ("list 64", agent_list, nginx_get("list.json"))):
+            agent_read_same = agent_same(lambda: agent.call("POST", "/v1/vault/document/read", {"name": "big"}),
+                                         "read.json")
+            agent_list_same = agent_same(lambda: agent.call("GET", "/v1/vault/documents"), "list.json")
+            for op, fn, ref in (("read 1 MiB", agent_read_same, nginx_get("read.json")),
+                                ("list 64", agent_list_same, nginx_get("list.json"))):
                 results["agent"][op] = []
                 for _ in range(iterations):
                     results["agent"][op].append(timed(fn))
