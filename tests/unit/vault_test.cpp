@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
@@ -537,6 +538,64 @@ TEST_F(VaultTest, DataComesBackExactlyAsWritten) {
     EXPECT_TRUE(text->ends_with(R"(,"data":)" + values[i] + "}")) << *text;
     EXPECT_TRUE(parse_json_strict(*text, "data"));
   }
+}
+
+// A stamp is trusted only when every later change must stamp the file differently.
+TEST(VaultIndex, StampIsConclusiveOnlyWhenChangedBeforeTheClockReading) {
+  constexpr std::int64_t s = 1'000'000'000;
+  struct Case {
+    std::int64_t changed_ns;
+    std::int64_t clock_before;
+    bool conclusive;
+  };
+  const Case cases[] = {
+      {100 * s + 5, 100 * s + 6, true},
+      {100 * s + 6, 100 * s + 6, false},  // a change in the same tick stamps the same time
+      {100 * s + 7, 100 * s + 6, false},
+      // Whole seconds: a file system that may keep nothing finer.
+      {100 * s, 101 * s, false},
+      {100 * s, 102 * s, false},
+      {100 * s, 102 * s + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed_ns);
+    platform::FileStamp stamp;
+    stamp.changed_ns = c.changed_ns;
+    EXPECT_EQ(stamp_conclusive(stamp, c.clock_before), c.conclusive);
+  }
+}
+
+// The listing and the read answer agree with the stored records after every kind of change made
+// through a second store on the same directory, which keeps an index of its own.
+TEST_F(VaultTest, ListingFollowsAnotherStoreOnTheSameVault) {
+  auto other = make_store();
+  const auto list = [&](VaultStore& store) {
+    auto listed = list_documents(store, kOrigin);
+    EXPECT_TRUE(listed);
+    return listed ? dump_json(*listed) : std::string();
+  };
+  ASSERT_TRUE(write_document(*store_, kOrigin, json(R"({"name":"a","baseRevision":0,"data":1})")));
+  ASSERT_TRUE(write_document(*store_, kOrigin, json(R"({"name":"b","baseRevision":0,"data":2})")));
+  const std::pair<const char*, const char*> steps[] = {
+      {"/v1/vault/document/write", R"({"name":"a","baseRevision":1,"data":"x"})"},
+      {"/v1/vault/document/write", R"({"name":"c","baseRevision":0,"data":3})"},
+      {"/v1/vault/document/delete", R"({"name":"b","baseRevision":1})"},
+  };
+  for (const auto& [route, body] : steps) {
+    SCOPED_TRACE(body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // every stamp conclusive
+    EXPECT_EQ(list(*store_), list(*store_));
+    if (std::string_view(route).ends_with("write")) {
+      ASSERT_TRUE(write_document(*other, kOrigin, json(body)));
+    } else {
+      ASSERT_TRUE(delete_document(*other, kOrigin, json(body)));
+    }
+    EXPECT_EQ(list(*store_), list(*other));
+    auto read = read_document(*store_, kOrigin, json(R"({"name":"a"})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *read_document(*other, kOrigin, json(R"({"name":"a"})")));
+  }
+  EXPECT_EQ(list(*store_).find(R"("name":"b")"), std::string::npos);
 }
 
 TEST_F(VaultTest, DocumentsWrittenInAnotherLayoutAreReadInFull) {
