@@ -1,6 +1,7 @@
-// The cost of the embedded AS table: its first-use parse and resident memory, next to a plain
-// memcpy of the same bytes (the least that touching the table once can cost), and the cost of
-// one lookup afterwards.
+// The cost of the embedded AS table: its first use (opening it with its build-time index and one
+// lookup) and the resident memory that adds, anonymous and file-backed apart, next to a plain
+// memcpy of the same bytes (what reading the table through once costs), and the cost of one
+// lookup afterwards, once the pages the lookups touch are resident.
 //
 // Both first touches start cold: the copy runs in a forked child before the parent parses, so
 // neither finds the other's pages already mapped.
@@ -101,6 +102,9 @@ int main() {
   const long anon_before = status_kib("RssAnon"), file_before = status_kib("RssFile");
   auto start = Clock::now();
   auto loaded = embedded_table();
+  const std::size_t first_hit = loaded ? (*loaded)->find_v4(0x01000001).has_value() +
+                                             (*loaded)->name(13335).has_value()
+                                       : 0;
   parse.ms = ms_since(start);
   parse.rss_after_kib = status_kib("VmRSS");
   const long anon_growth = status_kib("RssAnon") - anon_before, file_growth = status_kib("RssFile") - file_before;
@@ -118,7 +122,12 @@ int main() {
   std::vector<Uint128> v6(kCalls);
   for (auto& a : v4) a = static_cast<std::uint32_t>(rng());
   for (auto& a : v6) a = Uint128{0x2000 | (rng() & 0x0FFF)} << 112 | Uint128{rng() & 0xFFFFFFFFFFFFull} << 64;
-  std::size_t hits = 0;
+  std::size_t hits = first_hit;
+  // One untimed pass first: the timed ones find the pages they touch resident.
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    if (auto r = table.find_v4(v4[i])) hits += table.name(r->asn).has_value();
+    if (auto r = table.find_v6(v6[i])) hits += table.name(r->asn).has_value();
+  }
   const double v4_ns = ns_per_call(kCalls, [&](std::size_t i) {
     if (auto r = table.find_v4(v4[i])) hits += table.name(r->asn).has_value();
   });
@@ -134,6 +143,9 @@ int main() {
                                             std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255)}});
   }
   const double request_ns = ns_per_call(kRequests, [&](std::size_t i) { hits += lookup_json(bodies[i], table)->size(); });
+  bodies.clear();
+  bodies.shrink_to_fit();
+  const long rss_end = status_kib("VmRSS"), anon_end = status_kib("RssAnon"), file_end = status_kib("RssFile");
 
   const double table_mib = static_cast<double>(bytes.size()) / (1 << 20);
   std::printf("table: %zu bytes (%.1f MiB), %zu names, %zu IPv4 and %zu IPv6 records\n", bytes.size(), table_mib,
@@ -141,12 +153,13 @@ int main() {
   std::printf("\n%-34s %10s %14s\n", "first touch", "time ms", "RSS growth MiB");
   std::printf("%-34s %10.2f %14.1f\n", "memcpy to fresh memory (cold)", copy.ms,
               (copy.rss_after_kib - copy.rss_before_kib) / 1024.0);
-  std::printf("%-34s %10.2f %14.1f   (anon %+.1f, file-backed %+.1f)\n", "parse on first use (cold)", parse.ms,
+  std::printf("%-34s %10.2f %14.1f   (anon %+.1f, file-backed %+.1f)\n", "open + first lookup (cold)", parse.ms,
               (parse.rss_after_kib - parse.rss_before_kib) / 1024.0, anon_growth / 1024.0, file_growth / 1024.0);
   std::printf("%-34s %10.2f\n", "memcpy, both sides resident", warm_ms);
-  std::printf("ratio parse / cold memcpy: %.2f (goal < 10)\n", parse.ms / copy.ms);
-  std::printf("RSS before / after parse: %.1f / %.1f MiB\n", parse.rss_before_kib / 1024.0,
-              parse.rss_after_kib / 1024.0);
+  std::printf("ratio first lookup / cold memcpy: %.3f\n", parse.ms / copy.ms);
+  std::printf("RSS before / after the first lookup: %.1f / %.1f MiB; after all lookups: %.1f MiB "
+              "(anon %.1f, file-backed %.1f; the lookup inputs are anonymous)\n",
+              parse.rss_before_kib / 1024.0, parse.rss_after_kib / 1024.0, rss_end / 1024.0, anon_end / 1024.0, file_end / 1024.0);
   std::printf("\n%-34s %10s\n", "one lookup (random addresses)", "ns");
   std::printf("%-34s %10.0f   (%.3f of the 2 us goal)\n", "IPv4 search + name", v4_ns, v4_ns / 2000);
   std::printf("%-34s %10.0f   (%.3f of the 2 us goal)\n", "IPv6 search + name", v6_ns, v6_ns / 2000);

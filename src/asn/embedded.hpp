@@ -12,9 +12,10 @@ namespace qf::asn {
 // The table's bytes as built into the program (data/asn_table.bin).
 std::span<const std::uint8_t> embedded_table_bytes();
 
-// The embedded table, parsed by the first caller while concurrent callers wait for the same
-// parse; afterwards shared read-only. A malformed table stays "asn_unavailable" for the life
-// of the process.
+// The embedded table, opened in place by the first caller with the index the build wrote after
+// checking it in full (concurrent callers wait for the same opening); afterwards shared
+// read-only. A table that does not match its index stays "asn_unavailable" for the life of the
+// process.
 Result<const AsnTable*> embedded_table();
 
 // Whether the parse has already happened, so a caller can tell that `embedded_table()` will

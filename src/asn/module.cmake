@@ -8,10 +8,19 @@ qf_module(asn
 
 # The table built into the program, as its own library so that only the agent and the
 # tests of the real table carry its 11 MB. The bytes are placed in .rodata by an assembler
-# file that includes data/asn_table.bin, rebuilt whenever that file changes.
+# file that includes data/asn_table.bin, rebuilt whenever that file changes, together with the
+# table's index: qf_asn_index checks the whole table at build time (a malformed table fails the
+# build) and writes the index, so the program uses the table in place without reading it first.
 enable_language(ASM)
 set(QF_ASN_TABLE_FILE ${PROJECT_SOURCE_DIR}/data/asn_table.bin)
+set(QF_ASN_INDEX_FILE ${CMAKE_BINARY_DIR}/generated/asn/asn_index.bin)
 set(QF_ASN_TABLE_ASM ${CMAKE_BINARY_DIR}/generated/asn/asn_table.S)
+add_executable(qf_asn_index ${PROJECT_SOURCE_DIR}/src/asn/index_tool.cpp)
+target_link_libraries(qf_asn_index PRIVATE qf_asn)
+add_custom_command(OUTPUT ${QF_ASN_INDEX_FILE}
+  COMMAND qf_asn_index ${QF_ASN_TABLE_FILE} ${QF_ASN_INDEX_FILE}
+  DEPENDS qf_asn_index ${QF_ASN_TABLE_FILE}
+  COMMENT "Checking the AS table and writing its index")
 file(CONFIGURE OUTPUT ${QF_ASN_TABLE_ASM} @ONLY CONTENT [[
     .section .rodata.qf_asn_table, "a", @progbits
     .balign 16
@@ -22,8 +31,16 @@ qf_asn_table_begin:
     .globl qf_asn_table_end
 qf_asn_table_end:
     .size qf_asn_table_begin, qf_asn_table_end - qf_asn_table_begin
+    .balign 16
+    .globl qf_asn_index_begin
+    .type qf_asn_index_begin, @object
+qf_asn_index_begin:
+    .incbin "@QF_ASN_INDEX_FILE@"
+    .globl qf_asn_index_end
+qf_asn_index_end:
+    .size qf_asn_index_begin, qf_asn_index_end - qf_asn_index_begin
     .section .note.GNU-stack, "", @progbits
 ]])
-set_source_files_properties(${QF_ASN_TABLE_ASM} PROPERTIES OBJECT_DEPENDS ${QF_ASN_TABLE_FILE})
+set_source_files_properties(${QF_ASN_TABLE_ASM} PROPERTIES OBJECT_DEPENDS "${QF_ASN_TABLE_FILE};${QF_ASN_INDEX_FILE}")
 add_library(qf_asn_data STATIC ${QF_ASN_TABLE_ASM} ${PROJECT_SOURCE_DIR}/src/asn/embedded.cpp)
 target_link_libraries(qf_asn_data PUBLIC qf_asn)

@@ -13,11 +13,20 @@ constexpr std::size_t kMaxV6Records = 400'000;
 constexpr std::size_t kV4RecordSize = 12;
 constexpr std::size_t kV6RecordSize = 36;
 constexpr std::size_t kNameHeaderSize = 6;
+constexpr std::string_view kIndexMagic = "QFVASNI1";
+constexpr std::size_t kIndexHeaderSize = 8 + 8 + 5 * 4;
+constexpr std::size_t kNameEntrySize = 12;
 
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 std::uint32_t load_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+std::uint64_t load_u64(const std::uint8_t* p) { return std::uint64_t{load_u32(p)} | std::uint64_t{load_u32(p + 4)} << 32; }
+
+void store_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 Uint128 load_u128(const std::uint8_t* p) {
@@ -136,9 +145,14 @@ std::optional<AsnTable> AsnTable::parse(std::span<const std::uint8_t> bytes) {
 
   AsnTable table;
   table.base_ = bytes.data();
+  table.size_ = bytes.size();
   auto name_count = in.u32();
   if (!name_count || in.left() / kNameHeaderSize < *name_count) return std::nullopt;
-  table.names_.reserve(*name_count);
+  struct NameEntry {
+    std::uint32_t asn, offset, length;  // offset of the name bytes
+  };
+  std::vector<NameEntry> names;
+  names.reserve(*name_count);
   bool ascending = true;
   for (std::uint32_t i = 0; i < *name_count; ++i) {
     const std::uint8_t* header = in.take(kNameHeaderSize);
@@ -148,16 +162,22 @@ std::optional<AsnTable> AsnTable::parse(std::span<const std::uint8_t> bytes) {
     const std::size_t offset = in.pos();
     const std::uint8_t* name = in.take(length);
     if (length > kMaxNameBytes || !name || !valid_utf8(name, length)) return std::nullopt;
-    if (!table.names_.empty() && table.names_.back().asn >= asn) ascending = false;
-    table.names_.push_back({asn, static_cast<std::uint32_t>(offset), length});
+    if (!names.empty() && names.back().asn >= asn) ascending = false;
+    names.push_back({asn, static_cast<std::uint32_t>(offset), length});
   }
   if (!ascending) {
     // Any order is readable; the first record of a number wins.
-    std::stable_sort(table.names_.begin(), table.names_.end(),
-                     [](const NameRef& a, const NameRef& b) { return a.asn < b.asn; });
-    auto dup = std::unique(table.names_.begin(), table.names_.end(),
-                           [](const NameRef& a, const NameRef& b) { return a.asn == b.asn; });
-    table.names_.erase(dup, table.names_.end());
+    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.asn < b.asn; });
+    auto dup = std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.asn == b.asn; });
+    names.erase(dup, names.end());
+  }
+  table.names_end_ = in.pos();
+  table.name_count_ = names.size();
+  table.owned_names_.reserve(names.size() * kNameEntrySize);
+  for (const auto& [asn, offset, length] : names) {
+    store_u32(table.owned_names_, asn);
+    store_u32(table.owned_names_, offset);
+    store_u32(table.owned_names_, length);
   }
 
   auto v4 = take_records<kV4RecordSize>(in, kMaxV4Records, table.v4_count_, kLoadV4);
@@ -178,10 +198,65 @@ std::optional<RangeRecord> AsnTable::find_v6(Uint128 address) const {
 }
 
 std::optional<std::string_view> AsnTable::name(std::uint32_t asn) const {
-  auto it = std::lower_bound(names_.begin(), names_.end(), asn,
-                             [](const NameRef& ref, std::uint32_t key) { return ref.asn < key; });
-  if (it == names_.end() || it->asn != asn) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(base_ + it->offset), it->length);
+  const std::uint8_t* entries = names();
+  std::size_t lo = 0, n = name_count_;  // the first entry not below `asn` lies in [lo, lo + n]
+  while (n > 0) {
+    const std::size_t half = n / 2;
+    if (load_u32(entries + (lo + half) * kNameEntrySize) < asn) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  if (lo == name_count_ || load_u32(entries + lo * kNameEntrySize) != asn) return std::nullopt;
+  // Bounds are checked here rather than up front, so that opening a table reads none of its names.
+  const std::size_t offset = load_u32(entries + lo * kNameEntrySize + 4);
+  const std::size_t length = load_u32(entries + lo * kNameEntrySize + 8);
+  if (offset > names_end_ || names_end_ - offset < length) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(base_ + offset), length);
+}
+
+std::vector<std::uint8_t> AsnTable::index() const {
+  std::vector<std::uint8_t> out(kIndexMagic.begin(), kIndexMagic.end());
+  store_u32(out, static_cast<std::uint32_t>(size_));
+  store_u32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(size_) >> 32));
+  for (std::size_t v : {static_cast<std::size_t>(v4_ - base_), v4_count_, static_cast<std::size_t>(v6_ - base_), v6_count_,
+                        name_count_})
+    store_u32(out, static_cast<std::uint32_t>(v));
+  const std::uint8_t* entries = names();
+  out.insert(out.end(), entries, entries + name_count_ * kNameEntrySize);
+  return out;
+}
+
+std::optional<AsnTable> AsnTable::open(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> index) {
+  if (index.size() < kIndexHeaderSize || std::memcmp(index.data(), kIndexMagic.data(), kIndexMagic.size()) != 0 ||
+      load_u64(index.data() + 8) != bytes.size() || bytes.size() > UINT32_MAX || bytes.size() < kMagic.size() + 4 ||
+      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
+    return std::nullopt;
+  const std::uint8_t* h = index.data() + 16;
+  const std::size_t v4_at = load_u32(h), v4_count = load_u32(h + 4), v6_at = load_u32(h + 8),
+                    v6_count = load_u32(h + 12), name_count = load_u32(h + 16);
+  // The sections must tile the table: names, IPv4 count and records, IPv6 count and records, end.
+  const std::size_t names_end = v4_at - 4;
+  if (v4_count > kMaxV4Records || v6_count > kMaxV6Records || v4_at < kMagic.size() + 8 ||
+      v6_at != v4_at + v4_count * kV4RecordSize + 4 || v6_at + v6_count * kV6RecordSize != bytes.size() ||
+      load_u32(bytes.data() + names_end) != v4_count || load_u32(bytes.data() + v6_at - 4) != v6_count ||
+      load_u32(bytes.data() + kMagic.size()) < name_count ||
+      (index.size() - kIndexHeaderSize) / kNameEntrySize != name_count ||
+      (index.size() - kIndexHeaderSize) % kNameEntrySize != 0)
+    return std::nullopt;
+  AsnTable table;
+  table.base_ = bytes.data();
+  table.size_ = bytes.size();
+  table.names_end_ = names_end;
+  table.v4_ = bytes.data() + v4_at;
+  table.v4_count_ = v4_count;
+  table.v6_ = bytes.data() + v6_at;
+  table.v6_count_ = v6_count;
+  table.names_ = index.data() + kIndexHeaderSize;
+  table.name_count_ = name_count;
+  return table;
 }
 
 }  // namespace qf::asn

@@ -7,6 +7,13 @@
 //   u32 IPv6 count (<= 400,000), records of (u128 first, u128 last, u32 AS number)
 // Records of each family are strictly ascending and disjoint (first <= last, first above the
 // previous record's last); nothing follows the IPv6 section.
+//
+// The index of a table (built once from a checked table, so that a table used in place need not
+// be read through before its first lookup; little-endian):
+//   "QFVASNI1", u64 table size, u32 IPv4 records offset, u32 IPv4 count, u32 IPv6 records offset,
+//   u32 IPv6 count, u32 name count, then name count x (u32 AS number, u32 offset of its name's
+//   bytes, u32 their length) ascending by AS number, one per number (the first name record of
+//   a number).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +43,16 @@ class AsnTable {
   // which must outlive it.
   static std::optional<AsnTable> parse(std::span<const std::uint8_t> bytes);
 
+  // The index of this table (see above).
+  std::vector<std::uint8_t> index() const;
+
+  // A table used in place with the index built from it by parse() and index(), checking only what
+  // costs no pass over the table: the index's own shape, the table's size, magic and section
+  // counts where the index places them. Lookups stay within the table's bounds whatever its
+  // content; that the records are ordered and the names UTF-8 was checked when the index was
+  // built. Both spans must outlive the result.
+  static std::optional<AsnTable> open(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> index);
+
   // The record with the greatest first address not above `address`, if that record contains
   // it. IPv4 addresses are 32-bit numbers (1.0.0.0 is 0x01000000).
   std::optional<RangeRecord> find_v4(std::uint32_t address) const;
@@ -45,25 +62,25 @@ class AsnTable {
   // records for one number, the first counts.
   std::optional<std::string_view> name(std::uint32_t asn) const;
 
-  std::size_t name_count() const { return names_.size(); }
+  std::size_t name_count() const { return name_count_; }
   std::size_t v4_count() const { return v4_count_; }
   std::size_t v6_count() const { return v6_count_; }
 
  private:
-  struct NameRef {
-    std::uint32_t asn;
-    std::uint32_t offset;  // of the name bytes within the table
-    std::uint16_t length;
-  };
-
   AsnTable() = default;
+  // The name index: (u32 AS number, u32 offset of the name bytes, u32 length) entries.
+  const std::uint8_t* names() const { return owned_names_.empty() ? names_ : owned_names_.data(); }
 
   const std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t names_end_ = 0;  // where the name records end
   const std::uint8_t* v4_ = nullptr;  // first IPv4 record
   std::size_t v4_count_ = 0;
   const std::uint8_t* v6_ = nullptr;  // first IPv6 record
   std::size_t v6_count_ = 0;
-  std::vector<NameRef> names_;  // ascending by AS number, one per number
+  const std::uint8_t* names_ = nullptr;  // within an index given to open()
+  std::size_t name_count_ = 0;
+  std::vector<std::uint8_t> owned_names_;  // built by parse()
 };
 
 }  // namespace qf::asn

@@ -321,3 +321,69 @@ TEST(AsnLookup, RefusesBadRecords) {
 
 }  // namespace
 }  // namespace qf::asn
+
+namespace qf::asn {
+namespace {
+
+// --- A table used in place with its index ----------------------------------------------------
+
+TEST(AsnTableIndex, OpenedTableAnswersAsTheParsedOne) {
+  TableWriter w;
+  w.names({{30, "thirty"}, {10, "ten"}, {20, "Ministère 🌐"}, {10, "ten again"}, {64500, ""}})
+      .v4({{"1.0.0.0", "1.0.0.255"}, {"1.0.1.0", "1.0.1.0"}, {"255.255.255.255", "255.255.255.255"}})
+      .v6({{"::", "::"}, {"2001::", "2001::ffff"}});
+  auto parsed = AsnTable::parse(w.bytes());
+  ASSERT_TRUE(parsed);
+  const auto index = parsed->index();
+  auto opened = AsnTable::open(w.bytes(), index);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->name_count(), 4u);
+  EXPECT_EQ(opened->v4_count(), 3u);
+  EXPECT_EQ(opened->v6_count(), 2u);
+  for (std::uint32_t asn : {0u, 10u, 15u, 20u, 30u, 64500u, 64501u, ~0u}) EXPECT_EQ(opened->name(asn), parsed->name(asn)) << asn;
+  EXPECT_EQ(opened->name(10), "ten");
+  for (const char* a : {"0.255.255.255", "1.0.0.0", "1.0.0.255", "1.0.1.0", "1.0.1.1", "255.255.255.255"}) {
+    const auto v = static_cast<std::uint32_t>(TableWriter::value(a));
+    EXPECT_EQ(opened->find_v4(v).has_value(), parsed->find_v4(v).has_value()) << a;
+    if (auto r = opened->find_v4(v)) EXPECT_EQ(r->asn, parsed->find_v4(v)->asn) << a;
+  }
+  for (const char* a : {"::", "::1", "2001::", "2001::ffff", "2001::1:0"}) {
+    const Uint128 v = TableWriter::value(a);
+    EXPECT_EQ(opened->find_v6(v).has_value(), parsed->find_v6(v).has_value()) << a;
+  }
+}
+
+TEST(AsnTableIndex, OpenRefusesAnIndexThatDoesNotFitTheTable) {
+  TableWriter w;
+  w.names({{13335, "Cloudflare, Inc."}}).v4({{"1.0.0.0", "1.0.0.255"}}).v6({{"2606:4700::", "2606:4700::ffff"}});
+  const auto& table = w.bytes();
+  const auto index = AsnTable::parse(table)->index();
+  TableWriter other;
+  other.names({{13335, "Cloudflare"}}).v4({{"1.0.0.0", "1.0.0.255"}}).v6({{"2606:4700::", "2606:4700::ffff"}});
+  const auto other_index = AsnTable::parse(other.bytes())->index();
+  const auto changed = [](std::vector<std::uint8_t> bytes, std::size_t at) {
+    bytes[at] ^= 1;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> table;
+    std::vector<std::uint8_t> index;
+  };
+  const std::vector<Case> cases = {
+      {"the index of another table", table, other_index},
+      {"index without its last name entry", table, {index.begin(), index.end() - 12}},
+      {"index header cut short", table, {index.begin(), index.begin() + 20}},
+      {"index magic", table, changed(index, 0)},
+      {"IPv4 offset", table, changed(index, 16)},
+      {"IPv6 count", table, changed(index, 28)},
+      {"table one byte short", {table.begin(), table.end() - 1}, index},
+      {"table magic", changed(table, 0), index},
+      {"IPv4 count in the table", changed(table, 12 + 6 + 16), index},
+  };
+  ASSERT_TRUE(AsnTable::open(table, index));
+  for (const auto& c : cases) EXPECT_FALSE(AsnTable::open(c.table, c.index)) << c.what;
+}
+
+}  // namespace
+}  // namespace qf::asn
