@@ -8,6 +8,10 @@
 
 #include "core/utf8.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qf {
 
 namespace {
@@ -31,6 +35,16 @@ constexpr bool all_plain(std::uint64_t word) {
 
 // The end of the run of plain string bytes that starts at `p`.
 const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time: as signed bytes, those at or above 0x80 compare below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) break;
+  }
+#endif
   for (std::uint64_t word; end - p >= 8; p += 8) {
     std::memcpy(&word, p, 8);
     if (!all_plain(word)) break;
