@@ -37,11 +37,12 @@ ReadOutcome read_stamped_file(const std::filesystem::path& path, Bytes& out, Fil
 
 struct StampedEntry {
   std::string name;
-  FileStamp stamp;
+  FileStamp stamp;     // of the file a symbolic link leads to
+  bool regular = false;  // a regular file, or a link to one; the stamp means nothing otherwise
 };
 
-// The regular files directly in `dir` with their stamps, in directory order; nullopt when the
-// directory cannot be read. A file removed while the directory is read is left out.
+// The entries directly in `dir` but "." and "..", with their stamps, in directory order; nullopt
+// when the directory cannot be read. An entry removed while the directory is read is left out.
 std::optional<std::vector<StampedEntry>> stamp_directory(const std::filesystem::path& dir);
 
 }  // namespace qf::platform

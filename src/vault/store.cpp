@@ -396,7 +396,7 @@ Result<std::vector<DocumentEntry>> VaultStore::list_documents(const Lock& lock, 
     auto name = document_name_of(file.name);
     if (!name) continue;
     const SiteIndex& known = index_[site.id];
-    if (auto it = known.find(*name); it != known.end() && it->second.stamp == file.stamp) {
+    if (auto it = known.find(*name); file.regular && it != known.end() && it->second.stamp == file.stamp) {
       out.push_back(it->second.entry);
       continue;
     }

@@ -598,6 +598,28 @@ TEST_F(VaultTest, ListingFollowsAnotherStoreOnTheSameVault) {
   EXPECT_EQ(list(*store_).find(R"("name":"b")"), std::string::npos);
 }
 
+// A document file that is a link to a record is listed like the record itself, and a write,
+// which puts a record file in the link's place, shows at once.
+TEST_F(VaultTest, ListingFollowsADocumentFileThatIsALink) {
+  ASSERT_TRUE(write_document(*store_, kOrigin, json(R"({"name":"a","baseRevision":0,"data":1})")));
+  ASSERT_TRUE(write_document(*store_, kOrigin, json(R"({"name":"b","baseRevision":0,"data":2})")));
+  const fs::path a = site_path() / "doc-a.qfvt", kept = root_ / "kept-a.qfvt";
+  fs::rename(a, kept);
+  fs::create_symlink(kept, a);
+  const auto revisions = [&] {
+    auto listed = list_documents(*store_, kOrigin);
+    EXPECT_TRUE(listed);
+    std::string out;
+    for (const auto& d : (*listed)["documents"]) out += d["name"].get<std::string>() + std::to_string(d["revision"].get<int>());
+    return out;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(revisions(), "a1b1");
+  EXPECT_EQ(revisions(), "a1b1");
+  ASSERT_TRUE(write_document(*store_, kOrigin, json(R"({"name":"a","baseRevision":1,"data":3})")));
+  EXPECT_EQ(revisions(), "a2b1");
+}
+
 TEST_F(VaultTest, DocumentsWrittenInAnotherLayoutAreReadInFull) {
   ASSERT_TRUE(write("probe", 0, 1));  // creates the key and the site
   auto lock = store_->lock();

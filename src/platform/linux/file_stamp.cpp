@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace qf::platform {
 namespace {
@@ -68,15 +69,15 @@ std::optional<std::vector<StampedEntry>> stamp_directory(const std::filesystem::
       failed = errno != 0;
       break;
     }
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      failed = true;
-      break;
+    if (::fstatat(fd, entry->d_name, &st, 0) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile, or a dangling link
+      out.push_back({entry->d_name, {}, false});
+      continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back({entry->d_name, stamp_of(st)});
+    out.push_back({entry->d_name, stamp_of(st), S_ISREG(st.st_mode)});
   }
   ::closedir(stream);
   if (failed) return std::nullopt;
