@@ -16,6 +16,14 @@ constexpr std::size_t kNameHeaderSize = 6;
 constexpr std::string_view kIndexMagic = "QFVASNI1";
 constexpr std::size_t kIndexHeaderSize = 8 + 8 + 5 * 4;
 constexpr std::size_t kNameEntrySize = 12;
+constexpr std::size_t kFenceStride = 256;
+
+std::size_t fence_count(std::size_t n) { return (n + kFenceStride - 1) / kFenceStride; }
+
+// Bytes of an index with these counts.
+std::size_t index_size(std::size_t names, std::size_t v4, std::size_t v6) {
+  return kIndexHeaderSize + names * kNameEntrySize + fence_count(names) * 4 + fence_count(v4) * 4 + fence_count(v6) * 16;
+}
 
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
@@ -115,19 +123,39 @@ std::optional<const std::uint8_t*> take_records(Cursor& in, std::size_t max_coun
   return records;
 }
 
-// Binary search over fixed-size records for the greatest first address not above `address`.
-template <std::size_t kRecordSize, class Load, class T>
-std::optional<RangeRecord> find(const std::uint8_t* records, std::size_t count, T address, Load load) {
-  std::size_t lo = 0, n = count;  // answer index + 1 lies in [lo, lo + n]
+// How many of `n` ascending keys, `stride` bytes apart from `at`, are not above `key`.
+template <class Load, class T>
+std::size_t count_not_above(const std::uint8_t* at, std::size_t stride, std::size_t n, T key, Load load) {
+  std::size_t lo = 0;  // the count lies in [lo, lo + n]
   while (n > 0) {
     const std::size_t half = n / 2;
-    if (load(records + (lo + half) * kRecordSize) <= address) {
+    if (load(at + (lo + half) * stride) <= key) {
       lo += half + 1;
       n -= half + 1;
     } else {
       n = half;
     }
   }
+  return lo;
+}
+
+// How many of `count` entries have a key not above `key`: the fence (every 256th key) picks the
+// block, a search within the block the entry.
+template <class Load, class T>
+std::size_t count_fenced(const std::uint8_t* entries, std::size_t stride, std::size_t count, const std::uint8_t* fence,
+                         std::size_t fence_stride, T key, Load load) {
+  const std::size_t block = count_not_above(fence, fence_stride, fence_count(count), key, load);
+  if (block == 0) return 0;
+  const std::size_t first = (block - 1) * kFenceStride;
+  const std::size_t n = std::min(kFenceStride, count - first);
+  return first + count_not_above(entries + first * stride, stride, n, key, load);
+}
+
+// The record with the greatest first address not above `address`, if it contains it.
+template <std::size_t kRecordSize, class Load, class T>
+std::optional<RangeRecord> find(const std::uint8_t* records, std::size_t count, const std::uint8_t* fence, T address,
+                                Load load) {
+  const std::size_t lo = count_fenced(records, kRecordSize, count, fence, sizeof(T), address, load);
   if (lo == 0) return std::nullopt;
   const std::uint8_t* r = records + (lo - 1) * kRecordSize;
   RangeRecord rec{load(r), load(r + (kRecordSize - 4) / 2), load_u32(r + kRecordSize - 4)};
@@ -173,12 +201,6 @@ std::optional<AsnTable> AsnTable::parse(std::span<const std::uint8_t> bytes) {
   }
   table.names_end_ = in.pos();
   table.name_count_ = names.size();
-  table.owned_names_.reserve(names.size() * kNameEntrySize);
-  for (const auto& [asn, offset, length] : names) {
-    store_u32(table.owned_names_, asn);
-    store_u32(table.owned_names_, offset);
-    store_u32(table.owned_names_, length);
-  }
 
   auto v4 = take_records<kV4RecordSize>(in, kMaxV4Records, table.v4_count_, kLoadV4);
   if (!v4) return std::nullopt;
@@ -186,30 +208,52 @@ std::optional<AsnTable> AsnTable::parse(std::span<const std::uint8_t> bytes) {
   if (!v6 || in.left() != 0) return std::nullopt;
   table.v4_ = *v4;
   table.v6_ = *v6;
+
+  // The index, as the build embeds it beside the table.
+  std::vector<std::uint8_t>& index = table.owned_index_;
+  index.reserve(index_size(names.size(), table.v4_count_, table.v6_count_));
+  index.assign(kIndexMagic.begin(), kIndexMagic.end());
+  store_u32(index, static_cast<std::uint32_t>(bytes.size()));
+  store_u32(index, static_cast<std::uint32_t>(static_cast<std::uint64_t>(bytes.size()) >> 32));
+  for (std::size_t v : {static_cast<std::size_t>(table.v4_ - table.base_), table.v4_count_,
+                        static_cast<std::size_t>(table.v6_ - table.base_), table.v6_count_, names.size()})
+    store_u32(index, static_cast<std::uint32_t>(v));
+  for (const auto& [asn, offset, length] : names) {
+    store_u32(index, asn);
+    store_u32(index, offset);
+    store_u32(index, length);
+  }
+  for (std::size_t i = 0; i < names.size(); i += kFenceStride) store_u32(index, names[i].asn);
+  for (std::size_t i = 0; i < table.v4_count_; i += kFenceStride)
+    index.insert(index.end(), table.v4_ + i * kV4RecordSize, table.v4_ + i * kV4RecordSize + 4);
+  for (std::size_t i = 0; i < table.v6_count_; i += kFenceStride)
+    index.insert(index.end(), table.v6_ + i * kV6RecordSize, table.v6_ + i * kV6RecordSize + 16);
+  table.attach(nullptr);
   return table;
 }
 
+void AsnTable::attach(const std::uint8_t* index) {
+  index_ = index;
+  names_at_ = kIndexHeaderSize;
+  name_fence_at_ = names_at_ + name_count_ * kNameEntrySize;
+  v4_fence_at_ = name_fence_at_ + fence_count(name_count_) * 4;
+  v6_fence_at_ = v4_fence_at_ + fence_count(v4_count_) * 4;
+}
+
 std::optional<RangeRecord> AsnTable::find_v4(std::uint32_t address) const {
-  return find<kV4RecordSize>(v4_, v4_count_, address, kLoadV4);
+  return find<kV4RecordSize>(v4_, v4_count_, index_bytes() + v4_fence_at_, address, kLoadV4);
 }
 
 std::optional<RangeRecord> AsnTable::find_v6(Uint128 address) const {
-  return find<kV6RecordSize>(v6_, v6_count_, address, kLoadV6);
+  return find<kV6RecordSize>(v6_, v6_count_, index_bytes() + v6_fence_at_, address, kLoadV6);
 }
 
 std::optional<std::string_view> AsnTable::name(std::uint32_t asn) const {
-  const std::uint8_t* entries = names();
-  std::size_t lo = 0, n = name_count_;  // the first entry not below `asn` lies in [lo, lo + n]
-  while (n > 0) {
-    const std::size_t half = n / 2;
-    if (load_u32(entries + (lo + half) * kNameEntrySize) < asn) {
-      lo += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  if (lo == name_count_ || load_u32(entries + lo * kNameEntrySize) != asn) return std::nullopt;
+  const std::uint8_t* entries = index_bytes() + names_at_;
+  const std::size_t found =
+      count_fenced(entries, kNameEntrySize, name_count_, index_bytes() + name_fence_at_, 4, asn, kLoadV4);
+  if (found == 0 || load_u32(entries + (found - 1) * kNameEntrySize) != asn) return std::nullopt;
+  const std::size_t lo = found - 1;
   // Bounds are checked here rather than up front, so that opening a table reads none of its names.
   const std::size_t offset = load_u32(entries + lo * kNameEntrySize + 4);
   const std::size_t length = load_u32(entries + lo * kNameEntrySize + 8);
@@ -218,15 +262,8 @@ std::optional<std::string_view> AsnTable::name(std::uint32_t asn) const {
 }
 
 std::vector<std::uint8_t> AsnTable::index() const {
-  std::vector<std::uint8_t> out(kIndexMagic.begin(), kIndexMagic.end());
-  store_u32(out, static_cast<std::uint32_t>(size_));
-  store_u32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(size_) >> 32));
-  for (std::size_t v : {static_cast<std::size_t>(v4_ - base_), v4_count_, static_cast<std::size_t>(v6_ - base_), v6_count_,
-                        name_count_})
-    store_u32(out, static_cast<std::uint32_t>(v));
-  const std::uint8_t* entries = names();
-  out.insert(out.end(), entries, entries + name_count_ * kNameEntrySize);
-  return out;
+  const std::uint8_t* bytes = index_bytes();
+  return std::vector<std::uint8_t>(bytes, bytes + index_size(name_count_, v4_count_, v6_count_));
 }
 
 std::optional<AsnTable> AsnTable::open(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> index) {
@@ -243,8 +280,7 @@ std::optional<AsnTable> AsnTable::open(std::span<const std::uint8_t> bytes, std:
       v6_at != v4_at + v4_count * kV4RecordSize + 4 || v6_at + v6_count * kV6RecordSize != bytes.size() ||
       load_u32(bytes.data() + names_end) != v4_count || load_u32(bytes.data() + v6_at - 4) != v6_count ||
       load_u32(bytes.data() + kMagic.size()) < name_count ||
-      (index.size() - kIndexHeaderSize) / kNameEntrySize != name_count ||
-      (index.size() - kIndexHeaderSize) % kNameEntrySize != 0)
+      index.size() != index_size(name_count, v4_count, v6_count))
     return std::nullopt;
   AsnTable table;
   table.base_ = bytes.data();
@@ -254,8 +290,8 @@ std::optional<AsnTable> AsnTable::open(std::span<const std::uint8_t> bytes, std:
   table.v4_count_ = v4_count;
   table.v6_ = bytes.data() + v6_at;
   table.v6_count_ = v6_count;
-  table.names_ = index.data() + kIndexHeaderSize;
   table.name_count_ = name_count;
+  table.attach(index.data());
   return table;
 }
 

@@ -13,7 +13,10 @@
 //   "QFVASNI1", u64 table size, u32 IPv4 records offset, u32 IPv4 count, u32 IPv6 records offset,
 //   u32 IPv6 count, u32 name count, then name count x (u32 AS number, u32 offset of its name's
 //   bytes, u32 their length) ascending by AS number, one per number (the first name record of
-//   a number).
+//   a number); then fences, one per 256 entries: the AS number of every 256th name entry (u32),
+//   the first address of every 256th IPv4 record (u32) and of every 256th IPv6 record (u128).
+//   A search reads its fence first and then one block of 256, so a first lookup touches a few
+//   pages of the table rather than one per halving.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +71,10 @@ class AsnTable {
 
  private:
   AsnTable() = default;
-  // The name index: (u32 AS number, u32 offset of the name bytes, u32 length) entries.
-  const std::uint8_t* names() const { return owned_names_.empty() ? names_ : owned_names_.data(); }
+  // The index (see above): given to open(), or built by parse().
+  const std::uint8_t* index_bytes() const { return owned_index_.empty() ? index_ : owned_index_.data(); }
+  // Points the searches at `index`, already checked against the table.
+  void attach(const std::uint8_t* index);
 
   const std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
@@ -78,9 +83,11 @@ class AsnTable {
   std::size_t v4_count_ = 0;
   const std::uint8_t* v6_ = nullptr;  // first IPv6 record
   std::size_t v6_count_ = 0;
-  const std::uint8_t* names_ = nullptr;  // within an index given to open()
   std::size_t name_count_ = 0;
-  std::vector<std::uint8_t> owned_names_;  // built by parse()
+  const std::uint8_t* index_ = nullptr;  // given to open()
+  std::vector<std::uint8_t> owned_index_;  // built by parse()
+  // Offsets within the index of the name entries and of the three fences.
+  std::size_t names_at_ = 0, name_fence_at_ = 0, v4_fence_at_ = 0, v6_fence_at_ = 0;
 };
 
 }  // namespace qf::asn
