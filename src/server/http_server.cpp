@@ -147,12 +147,35 @@ void add_cors(Response& res, std::string_view origin) {
   for (auto& [name, value] : cors_headers(origin)) res.set(name, value);
 }
 
-Response error_response(const ApiError& error, unsigned version) {
-  Response res = make_response(error.status(), version);
-  res.set(http::field::content_type, "application/json");
-  res.body() = error_body(error);
-  res.prepare_payload();
-  return res;
+// A whole answer in one buffer, byte for byte as Beast's serializer writes the same message: the
+// status line; with a body, Content-Type and Content-Length; the CORS fields when the origin passed
+// the gate; the Connection field that keep-alive calls for; the body. One allocation and one write
+// instead of a field container and a gathered write.
+std::string answer_bytes(int status, unsigned version, const std::string* body, const std::string* origin,
+                         bool keep_alive) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string out;
+  out.reserve(512 + (body ? body->size() : 0));
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  if (body) {
+    out += "Content-Type: application/json\r\nContent-Length: ";
+    out += std::to_string(body->size());
+    out += "\r\n";
+  }
+  if (origin) append_cors_fields(out, *origin);
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
 }
 
 // Awaits a value produced elsewhere: `start` receives the function that delivers it (once, from
@@ -325,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
             ec != beast::error::timeout && buffer.size() > 0 && !shared_.stopping) {
           // A malformed head: answer once without CORS (the gate could not run) and close.
-          co_await write(error_response(ApiError{ErrorCode::invalid_request}, 11), false);
+          co_await send_error(ApiError{ErrorCode::invalid_request}, 11, nullptr, false);
         }
         break;
       }
@@ -365,12 +388,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  awaitable<bool> write(Response res, bool keep_alive) {
-    res.keep_alive(keep_alive);
+  // Sends an answer; returns whether the connection may carry another request.
+  awaitable<bool> send(std::string bytes, bool keep_alive) {
     boost::system::error_code ec;
     stream_->expires_after(kWriteTimeout);
-    co_await http::async_write(*stream_, res, net::redirect_error(use_awaitable, ec));
+    co_await net::async_write(*stream_, net::buffer(bytes), net::redirect_error(use_awaitable, ec));
     co_return keep_alive && !ec;
+  }
+  awaitable<bool> send_error(const ApiError& error, unsigned version, const std::string* origin, bool keep_alive) {
+    const std::string body = error_body(error);
+    co_return co_await send(answer_bytes(error.status(), version, &body, origin, keep_alive), keep_alive);
   }
 
   // Handles one request whose head has been read; returns whether to keep the connection.
@@ -385,30 +412,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto framing = check_transfer_encoding(head); !framing) {
       // The body's end is unknown: answer once, without CORS as for a malformed head, and close.
       unread_body_ = true;
-      co_return co_await write(error_response(framing.error(), version), false);
+      co_return co_await send_error(framing.error(), version, nullptr, false);
     }
 
     Admission admission = admit(shared_.state, head);
     if (admission.kind == Admission::Kind::reject_without_cors)
-      co_return co_await write(error_response(admission.error, version), keep_alive);
+      co_return co_await send_error(admission.error, version, nullptr, keep_alive);
 
     const std::string origin(*head.header("origin"));
-    auto with_cors = [&](Response res) {
-      add_cors(res, origin);
-      return res;
-    };
     if (admission.kind == Admission::Kind::reject)
-      co_return co_await write(with_cors(error_response(admission.error, version)), keep_alive);
-    if (admission.kind == Admission::Kind::preflight) {
-      Response res = make_response(204, version);
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
-    }
+      co_return co_await send_error(admission.error, version, &origin, keep_alive);
+    if (admission.kind == Admission::Kind::preflight)
+      co_return co_await send(answer_bytes(204, version, nullptr, &origin, keep_alive), keep_alive);
 
     const Route& route = *admission.route;
     std::optional<SessionRef> session;
     if (route.needs_token) {
       auto authorized = authorize(shared_.state, route, head);
-      if (!authorized) co_return co_await write(with_cors(error_response(authorized.error(), version)), keep_alive);
+      if (!authorized) co_return co_await send_error(authorized.error(), version, &origin, keep_alive);
       session = std::move(*authorized);
     }
 
@@ -417,9 +438,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Turn> document_turn;
     if (route.reads_body) {
       if (auto typed = check_json_content_type(head); !typed)
-        co_return co_await write(with_cors(error_response(typed.error(), version)), keep_alive);
+        co_return co_await send_error(typed.error(), version, &origin, keep_alive);
       if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
-        co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
+        co_return co_await send_error(ApiError{ErrorCode::request_too_large}, version, &origin, false);
       if (auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         boost::system::error_code ec;
@@ -442,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (large) buffer.shrink_to_fit();
       unread_body_ = !parser.is_done();
       if (ec == http::error::body_limit)
-        co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
+        co_return co_await send_error(ApiError{ErrorCode::request_too_large}, version, &origin, false);
       if (ec) co_return false;
       keep_alive = parser.get().keep_alive();
       // The text is dropped once parsed: what a waiting handler needs, it takes from the parsed body.
@@ -454,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto body = co_await parse_body(shared_.parsers, std::move(text), route.verbatim_member);
       text = std::string();
-      if (!body) co_return co_await write(with_cors(error_response(body.error(), version)), keep_alive);
+      if (!body) co_return co_await send_error(body.error(), version, &origin, keep_alive);
       request.body = std::move(*body);
     }
 
@@ -474,29 +495,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     if (auto* json = std::get_if<JsonReply>(&reply.value)) {
-      Response res = make_response(json->status, version);
-      res.set(http::field::content_type, "application/json");
-      res.body() = dump_json(json->body);
-      res.prepare_payload();
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
+      const std::string body = dump_json(json->body);
+      co_return co_await send(answer_bytes(json->status, version, &body, &origin, keep_alive), keep_alive);
     }
-    if (auto* raw = std::get_if<RawJsonReply>(&reply.value)) {
-      Response res = make_response(raw->status, version);
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(raw->body);
-      res.prepare_payload();
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
-    }
-    if (std::holds_alternative<EmptyReply>(reply.value)) {
-      co_return co_await write(with_cors(make_response(204, version)), keep_alive);
-    }
+    if (auto* raw = std::get_if<RawJsonReply>(&reply.value))
+      co_return co_await send(answer_bytes(raw->status, version, &raw->body, &origin, keep_alive), keep_alive);
+    if (std::holds_alternative<EmptyReply>(reply.value))
+      co_return co_await send(answer_bytes(204, version, nullptr, &origin, keep_alive), keep_alive);
     if (auto* stream = std::get_if<StreamReply>(&reply.value)) {
-      co_return co_await write_stream(stream_, stream->events, with_cors(make_response(200, version)));
+      Response head = make_response(200, version);
+      add_cors(head, origin);
+      co_return co_await write_stream(stream_, stream->events, std::move(head));
     }
     if (auto* error = std::get_if<ApiError>(&reply.value))
-      co_return co_await write(with_cors(error_response(*error, version)), keep_alive);
+      co_return co_await send_error(*error, version, &origin, keep_alive);
     // A deferred reply that itself deferred: a programming error, answered as busy.
-    co_return co_await write(with_cors(error_response(ApiError{ErrorCode::busy}, version)), false);
+    co_return co_await send_error(ApiError{ErrorCode::busy}, version, &origin, false);
   }
 
   ServerShared& shared_;
