@@ -31,7 +31,8 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   }
   EXPECT_EQ(base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("foobar"), 6)),
             "Zm9vYmFy");
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v YmFy", "Zg==Zg==", "Z===", "-_8=", "Zm9v\n"})
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v YmFy", "Zg==Zg==", "Z===", "-_8=", "Zm9v\n",
+                          "Zm=vYmFy", "Zm9\xffYmFy", "\x80m9vYmFy", "Zm9vYm-yZm9v"})
     EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
