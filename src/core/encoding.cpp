@@ -152,6 +152,35 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   return out;
 }
 
+void Base64Encoder::feed(std::span<const std::uint8_t> data, std::string& out) {
+  if (held_count_ > 0) {
+    while (held_count_ < 3 && !data.empty()) {
+      held_[held_count_++] = data.front();
+      data = data.subspan(1);
+    }
+    if (held_count_ < 3) return;
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    base64_encode_to(held_, out.data() + at);
+    held_count_ = 0;
+  }
+  const std::size_t whole = data.size() / 3 * 3;
+  const std::size_t at = out.size();
+  const std::size_t size = base64_size(whole);
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    base64_encode_to(data.first(whole), p + at);
+    return at + size;
+  });
+  for (std::size_t i = whole; i < data.size(); ++i) held_[held_count_++] = data[i];
+}
+
+void Base64Encoder::finish(std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_size(held_count_));
+  base64_encode_to(std::span<const std::uint8_t>(held_, held_count_), out.data() + at);
+  held_count_ = 0;
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> data) { return base64_with(kB64Url, data, false); }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

@@ -147,15 +147,15 @@ void add_cors(Response& res, std::string_view origin) {
   for (auto& [name, value] : cors_headers(origin)) res.set(name, value);
 }
 
-// A whole answer in one buffer, byte for byte as Beast's serializer writes the same message: the
-// status line; with a body, Content-Type and Content-Length; the CORS fields when the origin passed
-// the gate; the Connection field that keep-alive calls for; the body. One allocation and one write
-// instead of a field container and a gathered write.
-std::string answer_bytes(int status, unsigned version, const std::string* body, const std::string* origin,
-                         bool keep_alive) {
+// The head of an answer, byte for byte as Beast's serializer writes the same message: the status
+// line; `framing` (the body's fields, "" without a body); the CORS fields when the origin passed
+// the gate; the Connection field that keep-alive calls for; the blank line. `room` more bytes are
+// reserved for what follows.
+std::string answer_head(int status, unsigned version, std::string_view framing, const std::string* origin,
+                        bool keep_alive, std::size_t room) {
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string out;
-  out.reserve(512 + (body ? body->size() : 0));
+  out.reserve(512 + room);
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
   out += '.';
@@ -165,15 +165,21 @@ std::string answer_bytes(int status, unsigned version, const std::string* body, 
   out += ' ';
   out += reason;
   out += "\r\n";
-  if (body) {
-    out += "Content-Type: application/json\r\nContent-Length: ";
-    out += std::to_string(body->size());
-    out += "\r\n";
-  }
+  out += framing;
   if (origin) append_cors_fields(out, *origin);
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
+
+// A whole answer in one buffer: one allocation and one write instead of a field container and a
+// gathered write. With a body, the fields are Content-Type and Content-Length.
+std::string answer_bytes(int status, unsigned version, const std::string* body, const std::string* origin,
+                         bool keep_alive) {
+  std::string framing;
+  if (body) framing = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+  std::string out = answer_head(status, version, framing, origin, keep_alive, body ? body->size() : 0);
   if (body) out += *body;
   return out;
 }
@@ -276,7 +282,54 @@ awaitable<Result<Json>> parse_body(BlockingPool& parsers, std::string text, std:
   });
 }
 
-// Writes an ndjson stream: one chunk per event, flushed as it arrives.
+// Writes the items of `events` as they arrive, each as one chunk (or as it is, unless `chunked`),
+// then the last chunk when the producer finishes. Returns whether the stream ended properly.
+// The socket turning readable while the stream runs means the page went away, unless
+// `next_request_may_follow` and bytes are waiting there (a request sent after this one).
+awaitable<bool> write_events(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
+                             bool chunked, bool next_request_may_follow) {
+  beast::tcp_stream& stream = *shared_stream;
+  boost::system::error_code ec;
+  auto ex = co_await net::this_coro::executor;
+  auto signal = std::make_shared<Signal>(ex);
+  events->set_notify([signal] { signal->fire(); });
+  // The producer is told at once instead of at its next event.
+  stream.socket().async_wait(net::socket_base::wait_read, [shared_stream, events, signal, next_request_may_follow](
+                                                              const boost::system::error_code& error) {
+    if (error) return;
+    boost::system::error_code ec;
+    if (next_request_may_follow && shared_stream->socket().available(ec) > 0 && !ec) return;
+    events->close();
+    signal->fire();
+  });
+  bool ended = false;
+  for (;;) {
+    auto item = events->pop();
+    if (item.line) {
+      stream.expires_after(kWriteTimeout);
+      if (chunked)
+        co_await net::async_write(stream, http::make_chunk(net::buffer(*item.line)),
+                                  net::redirect_error(use_awaitable, ec));
+      else
+        co_await net::async_write(stream, net::buffer(*item.line), net::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    if (item.finished) {
+      if (chunked) co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+      ended = !ec;
+      break;
+    }
+    if (events->closed()) break;
+    co_await signal->wait();
+  }
+  events->close();
+  boost::system::error_code ignored;
+  stream.socket().cancel(ignored);  // ends the watch for the page going away
+  co_return ended;
+}
+
+// Writes an ndjson stream: one chunk per event, flushed as it arrives; the connection ends with it.
 awaitable<bool> write_stream(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
                              Response head) {
   beast::tcp_stream& stream = *shared_stream;
@@ -294,35 +347,31 @@ awaitable<bool> write_stream(std::shared_ptr<beast::tcp_stream> shared_stream, s
     events->close();
     co_return false;
   }
-  auto ex = co_await net::this_coro::executor;
-  auto signal = std::make_shared<Signal>(ex);
-  events->set_notify([signal] { signal->fire(); });
-  // The page sends nothing after its request: the socket turning readable means it went away
-  // (or broke the protocol), and the producer is told at once instead of at its next event.
-  stream.socket().async_wait(net::socket_base::wait_read,
-                             [shared_stream, events, signal](const boost::system::error_code& error) {
-                               if (error) return;
-                               events->close();
-                               signal->fire();
-                             });
-  for (;;) {
-    auto item = events->pop();
-    if (item.line) {
-      stream.expires_after(kWriteTimeout);
-      co_await net::async_write(stream, http::make_chunk(net::buffer(*item.line)),
-                                net::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      continue;
-    }
-    if (item.finished) {
-      co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
-      break;
-    }
-    if (events->closed()) break;
-    co_await signal->wait();
-  }
-  events->close();
+  co_await write_events(shared_stream, events, true, false);
   co_return false;
+}
+
+// Writes a JSON document produced in pieces: in chunks over HTTP/1.1, where the connection
+// stays open once the document has ended properly; until the connection closes over HTTP/1.0.
+// A producer that fails after the start ends the connection without the last chunk.
+awaitable<bool> write_document(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
+                               unsigned version, const std::string& origin, bool keep_alive) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  const std::string head =
+      answer_head(200, version,
+                  chunked ? "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          : "Content-Type: application/json\r\n",
+                  &origin, keep_alive, 0);
+  boost::system::error_code ec;
+  shared_stream->expires_after(kWriteTimeout);
+  co_await net::async_write(*shared_stream, net::buffer(head), net::redirect_error(use_awaitable, ec));
+  if (ec) {
+    events->close();
+    co_return false;
+  }
+  const bool ended = co_await write_events(shared_stream, events, chunked, keep_alive);
+  co_return ended && keep_alive;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -503,6 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (std::holds_alternative<EmptyReply>(reply.value))
       co_return co_await send(answer_bytes(204, version, nullptr, &origin, keep_alive), keep_alive);
     if (auto* stream = std::get_if<StreamReply>(&reply.value)) {
+      if (stream->document) co_return co_await write_document(stream_, stream->events, version, origin, keep_alive);
       Response head = make_response(200, version);
       add_cors(head, origin);
       co_return co_await write_stream(stream_, stream->events, std::move(head));
