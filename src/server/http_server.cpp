@@ -106,15 +106,24 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A one-shot wake-up for a coroutine on its context: `wait` returns once `fire` has been called
 // (from any thread), even if `fire` came first. Always owned by a shared_ptr: a fire that is
 // still on its way keeps it alive.
+// The timer is woken only when the coroutine waits on it, and directly when `fire` runs on the
+// coroutine's own thread (a producer on the same context), else through a post to that context.
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
-  explicit Signal(const net::any_io_executor& ex) : timer_(ex, net::steady_timer::time_point::max()) {}
+  explicit Signal(const net::any_io_executor& ex)
+      : timer_(ex, net::steady_timer::time_point::max()),
+        context_(&net::query(ex, net::execution::context)) {}
   void fire() {
     {
       std::lock_guard lock(mu_);
       fired_ = true;
+      if (!waiting_) return;
+      waiting_ = false;
     }
-    net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    if (static_cast<net::execution_context*>(current_io_context()) == context_)
+      timer_.cancel();
+    else
+      net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
   }
   awaitable<void> wait() {
     for (;;) {
@@ -124,6 +133,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
           fired_ = false;
           co_return;
         }
+        waiting_ = true;
       }
       boost::system::error_code ec;
       co_await timer_.async_wait(net::redirect_error(use_awaitable, ec));
@@ -132,8 +142,10 @@ class Signal : public std::enable_shared_from_this<Signal> {
 
  private:
   net::steady_timer timer_;
+  net::execution_context* context_;
   std::mutex mu_;
   bool fired_ = false;
+  bool waiting_ = false;  // a wait is pending on the timer
 };
 
 using Response = http::response<http::string_body>;
@@ -190,19 +202,29 @@ template <class T>
 awaitable<T> await_elsewhere(const std::function<void(std::function<void(T)>)>& start) {
   auto ex = co_await net::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex);
-  auto slot = std::make_shared<std::pair<std::mutex, std::optional<T>>>();
+  struct Slot {
+    std::mutex mu;
+    std::optional<T> value;
+    bool started = false;  // `start` has returned: a value delivered later must wake this coroutine
+  };
+  auto slot = std::make_shared<Slot>();
   start([signal, slot](T value) {
     {
-      std::lock_guard lock(slot->first);
-      slot->second.emplace(std::move(value));
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(value));
+      if (!slot->started) return;  // delivered within `start`: taken below without a wake-up
     }
     signal->fire();
   });
+  {
+    std::lock_guard lock(slot->mu);
+    slot->started = true;
+  }
   for (;;) {
     {
-      std::lock_guard lock(slot->first);
-      if (slot->second) {
-        T out = std::move(*slot->second);
+      std::lock_guard lock(slot->mu);
+      if (slot->value) {
+        T out = std::move(*slot->value);
         co_return out;
       }
     }
