@@ -106,24 +106,15 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A one-shot wake-up for a coroutine on its context: `wait` returns once `fire` has been called
 // (from any thread), even if `fire` came first. Always owned by a shared_ptr: a fire that is
 // still on its way keeps it alive.
-// The timer is woken only when the coroutine waits on it, and directly when `fire` runs on the
-// coroutine's own thread (a producer on the same context), else through a post to that context.
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
-  explicit Signal(const net::any_io_executor& ex)
-      : timer_(ex, net::steady_timer::time_point::max()),
-        context_(&net::query(ex, net::execution::context)) {}
+  explicit Signal(const net::any_io_executor& ex) : timer_(ex, net::steady_timer::time_point::max()) {}
   void fire() {
     {
       std::lock_guard lock(mu_);
       fired_ = true;
-      if (!waiting_) return;
-      waiting_ = false;
     }
-    if (static_cast<net::execution_context*>(current_io_context()) == context_)
-      timer_.cancel();
-    else
-      net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
   }
   awaitable<void> wait() {
     for (;;) {
@@ -133,7 +124,6 @@ class Signal : public std::enable_shared_from_this<Signal> {
           fired_ = false;
           co_return;
         }
-        waiting_ = true;
       }
       boost::system::error_code ec;
       co_await timer_.async_wait(net::redirect_error(use_awaitable, ec));
@@ -142,10 +132,8 @@ class Signal : public std::enable_shared_from_this<Signal> {
 
  private:
   net::steady_timer timer_;
-  net::execution_context* context_;
   std::mutex mu_;
   bool fired_ = false;
-  bool waiting_ = false;  // a wait is pending on the timer
 };
 
 using Response = http::response<http::string_body>;
@@ -185,16 +173,9 @@ std::string answer_head(int status, unsigned version, std::string_view framing, 
   return out;
 }
 
-// A whole answer in one buffer: one allocation and one write instead of a field container and a
-// gathered write. With a body, the fields are Content-Type and Content-Length.
-std::string answer_bytes(int status, unsigned version, const std::string* body, const std::string* origin,
-                         bool keep_alive) {
-  std::string framing;
-  if (body) framing = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
-  std::string out = answer_head(status, version, framing, origin, keep_alive, body ? body->size() : 0);
-  if (body) out += *body;
-  return out;
-}
+// Bodies up to this long are copied behind the head, so that the answer is one buffer; longer ones
+// are written from where they are, behind it in the same write.
+constexpr std::size_t kCopiedBodyBytes = 16 * 1024;
 
 // Awaits a value produced elsewhere: `start` receives the function that delivers it (once, from
 // any thread), and this coroutine wakes when it has been delivered.
@@ -202,29 +183,19 @@ template <class T>
 awaitable<T> await_elsewhere(const std::function<void(std::function<void(T)>)>& start) {
   auto ex = co_await net::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex);
-  struct Slot {
-    std::mutex mu;
-    std::optional<T> value;
-    bool started = false;  // `start` has returned: a value delivered later must wake this coroutine
-  };
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<std::pair<std::mutex, std::optional<T>>>();
   start([signal, slot](T value) {
     {
-      std::lock_guard lock(slot->mu);
-      slot->value.emplace(std::move(value));
-      if (!slot->started) return;  // delivered within `start`: taken below without a wake-up
+      std::lock_guard lock(slot->first);
+      slot->second.emplace(std::move(value));
     }
     signal->fire();
   });
-  {
-    std::lock_guard lock(slot->mu);
-    slot->started = true;
-  }
   for (;;) {
     {
-      std::lock_guard lock(slot->mu);
-      if (slot->value) {
-        T out = std::move(*slot->value);
+      std::lock_guard lock(slot->first);
+      if (slot->second) {
+        T out = std::move(*slot->second);
         co_return out;
       }
     }
@@ -459,16 +430,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Sends an answer; returns whether the connection may carry another request.
-  awaitable<bool> send(std::string bytes, bool keep_alive) {
+  // Sends an answer, with a JSON body when `body` is given, in one write; returns whether the
+  // connection may carry another request.
+  awaitable<bool> send(int status, unsigned version, const std::string* body, const std::string* origin,
+                       bool keep_alive) {
+    std::string framing;
+    if (body) framing = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    const bool copied = body && body->size() <= kCopiedBodyBytes;
+    std::string head = answer_head(status, version, framing, origin, keep_alive, copied ? body->size() : 0);
+    if (copied) head += *body;
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::const_buffer()};
+    if (body && !copied) buffers[1] = net::buffer(*body);
     boost::system::error_code ec;
     stream_->expires_after(kWriteTimeout);
-    co_await net::async_write(*stream_, net::buffer(bytes), net::redirect_error(use_awaitable, ec));
+    co_await net::async_write(*stream_, buffers, net::redirect_error(use_awaitable, ec));
     co_return keep_alive && !ec;
   }
   awaitable<bool> send_error(const ApiError& error, unsigned version, const std::string* origin, bool keep_alive) {
     const std::string body = error_body(error);
-    co_return co_await send(answer_bytes(error.status(), version, &body, origin, keep_alive), keep_alive);
+    co_return co_await send(error.status(), version, &body, origin, keep_alive);
   }
 
   // Handles one request whose head has been read; returns whether to keep the connection.
@@ -494,7 +474,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (admission.kind == Admission::Kind::reject)
       co_return co_await send_error(admission.error, version, &origin, keep_alive);
     if (admission.kind == Admission::Kind::preflight)
-      co_return co_await send(answer_bytes(204, version, nullptr, &origin, keep_alive), keep_alive);
+      co_return co_await send(204, version, nullptr, &origin, keep_alive);
 
     const Route& route = *admission.route;
     std::optional<SessionRef> session;
@@ -567,12 +547,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (auto* json = std::get_if<JsonReply>(&reply.value)) {
       const std::string body = dump_json(json->body);
-      co_return co_await send(answer_bytes(json->status, version, &body, &origin, keep_alive), keep_alive);
+      co_return co_await send(json->status, version, &body, &origin, keep_alive);
     }
     if (auto* raw = std::get_if<RawJsonReply>(&reply.value))
-      co_return co_await send(answer_bytes(raw->status, version, &raw->body, &origin, keep_alive), keep_alive);
+      co_return co_await send(raw->status, version, &raw->body, &origin, keep_alive);
     if (std::holds_alternative<EmptyReply>(reply.value))
-      co_return co_await send(answer_bytes(204, version, nullptr, &origin, keep_alive), keep_alive);
+      co_return co_await send(204, version, nullptr, &origin, keep_alive);
     if (auto* stream = std::get_if<StreamReply>(&reply.value)) {
       if (stream->document) co_return co_await write_document(stream_, stream->events, version, origin, keep_alive);
       Response head = make_response(200, version);
