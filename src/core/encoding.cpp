@@ -33,7 +33,7 @@ int hex_value(char c) {
   return -1;
 }
 
-int b64_value(char c) {
+constexpr int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -41,6 +41,13 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// b64_value for every byte, so that a quad is decoded with four look-ups and no branch.
+constexpr std::array<std::int32_t, 256> kB64Values = [] {
+  std::array<std::int32_t, 256> out{};
+  for (std::size_t c = 0; c < 256; ++c) out[c] = b64_value(static_cast<char>(c));
+  return out;
+}();
 
 std::string base64_with(const char* alphabet, std::span<const std::uint8_t> data, bool pad) {
   std::string out;
@@ -145,13 +152,59 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   return out;
 }
 
+void Base64Encoder::feed(std::span<const std::uint8_t> data, std::string& out) {
+  if (held_count_ > 0) {
+    while (held_count_ < 3 && !data.empty()) {
+      held_[held_count_++] = data.front();
+      data = data.subspan(1);
+    }
+    if (held_count_ < 3) return;
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    base64_encode_to(held_, out.data() + at);
+    held_count_ = 0;
+  }
+  const std::size_t whole = data.size() / 3 * 3;
+  const std::size_t at = out.size();
+  const std::size_t size = base64_size(whole);
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    base64_encode_to(data.first(whole), p + at);
+    return at + size;
+  });
+  for (std::size_t i = whole; i < data.size(); ++i) held_[held_count_++] = data[i];
+}
+
+void Base64Encoder::finish(std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_size(held_count_));
+  base64_encode_to(std::span<const std::uint8_t>(held_, held_count_), out.data() + at);
+  held_count_ = 0;
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> data) { return base64_with(kB64Url, data, false); }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  // Every quad but the last has no padding: decoded without branches, any invalid character
+  // (a negative value) remembered in `bad`.
+  const std::size_t whole = text.empty() ? 0 : text.size() - 4;
+  out.resize(whole / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* to = out.data();
+  std::int32_t bad = 0;
+  for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+    const std::int32_t a = kB64Values[in[i]], b = kB64Values[in[i + 1]], c = kB64Values[in[i + 2]],
+                       d = kB64Values[in[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<std::uint8_t>(n >> 16);
+    to[1] = static_cast<std::uint8_t>(n >> 8);
+    to[2] = static_cast<std::uint8_t>(n);
+  }
+  if (bad < 0) return std::nullopt;
+  for (std::size_t i = whole; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int v[4];
     int pads = 0;

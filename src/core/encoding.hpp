@@ -35,6 +35,17 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // Writes base64_encode(data) to `out`, which has room for base64_size(data.size()) characters.
 void base64_encode_to(std::span<const std::uint8_t> data, char* out);
+// base64_encode of a byte sequence that arrives in pieces: the text of the bytes fed so far is
+// appended to `out` a whole group of three at a time, and `finish` appends the rest.
+class Base64Encoder {
+ public:
+  void feed(std::span<const std::uint8_t> data, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  std::uint8_t held_[3] = {};
+  std::size_t held_count_ = 0;
+};
 // Strict decoding: standard alphabet, padding required, canonical (unused bits zero).
 std::optional<Bytes> base64_decode(std::string_view text);
 // URL-safe alphabet without padding.

@@ -20,18 +20,22 @@ bool EventChannel::push(const OrderedJson& event) {
   return true;
 }
 
-bool EventChannel::try_push_line(std::string& line) {
+bool EventChannel::try_push_text(std::string& text, bool line) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_ || finished_ || queue_.size() >= capacity_) return false;
-    line += '\n';
-    queue_.push_back(std::move(line));
+    if (line) text += '\n';
+    queue_.push_back(std::move(text));
     notify = notify_;
   }
   if (notify) notify();
   return true;
 }
+
+bool EventChannel::try_push_line(std::string& line) { return try_push_text(line, true); }
+
+bool EventChannel::try_push_text(std::string& text) { return try_push_text(text, false); }
 
 bool EventChannel::try_push(const OrderedJson& event) {
   std::function<void()> notify;
@@ -60,6 +64,17 @@ void EventChannel::finish_with(const OrderedJson& event) {
   {
     std::lock_guard lock(mu_);
     if (!closed_ && !finished_) enqueue_locked(event);
+    finished_ = true;
+    notify = notify_;
+  }
+  if (notify) notify();
+}
+
+void EventChannel::finish_with_text(std::string text) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !finished_) queue_.push_back(std::move(text));
     finished_ = true;
     notify = notify_;
   }
@@ -96,6 +111,19 @@ EventChannel::Item EventChannel::pop() {
   }
   if (space_notify) space_notify();
   return item;
+}
+
+void EventChannel::abort() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    queue_.clear();
+    closed_ = true;
+    notify = notify_;
+  }
+  space_.notify_all();
+  if (notify) notify();
+  gone_.cancel();
 }
 
 void EventChannel::close() {

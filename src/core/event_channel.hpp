@@ -27,10 +27,17 @@ class EventChannel {
   // Like try_push for an event already serialised (without its line feed); takes `line` only
   // when it returns true.
   bool try_push_line(std::string& line);
+  // Like try_push_line for a piece of one document streamed in pieces: queued as it is.
+  bool try_push_text(std::string& text);
   // The producer's last word: the consumer ends the stream after the queued events.
   void finish();
+  // The producer failed: the consumer drops what is queued and ends the stream at once, without
+  // its proper end, so the reader sees a broken stream.
+  void abort();
   // Queues a last event even when the queue is full, then finishes.
   void finish_with(const OrderedJson& event);
+  // The same for the last piece of a document streamed in pieces.
+  void finish_with_text(std::string text);
   // For a producer that must not wait: `notify` is called (from any thread) whenever the consumer
   // takes an event or goes away. It must not call back into the channel.
   void set_space_notify(std::function<void()> notify);
@@ -51,6 +58,7 @@ class EventChannel {
 
  private:
   bool enqueue_locked(const OrderedJson& event);
+  bool try_push_text(std::string& text, bool line);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

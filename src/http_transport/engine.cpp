@@ -826,8 +826,18 @@ awaitable<Result<Exchange>> perform(Operation& op, const Environment& env, Trans
     const bool bodied = has_body(method, res.status);
     if (bodied && declares_oversized_body(res.headers))
       co_return std::unexpected(ApiError{ErrorCode::response_too_large});
+    const auto length = declared_length(res.headers);
+    if (bodied && length && req.hand_over_bodies_from > 0 && *length >= req.hand_over_bodies_from) {
+      out.headers = std::move(res.headers);
+      out.timings = timings;
+      op.use(nullptr);
+      out.stream = std::make_shared<OpenBody>(op.context(), std::move(*response));
+      out.body_handed_over = true;
+      out.body_length = *length;
+      co_return out;
+    }
     out.headers = res.headers;
-    if (auto length = declared_length(res.headers); length && bodied) platform::reserve_buffer(out.body, *length);
+    if (length && bodied) platform::reserve_buffer(out.body, *length);
     const auto head_at = std::chrono::steady_clock::now();
     if (auto read = co_await res.read_rest(op, out.body); !read) co_return std::unexpected(read.error());
     timings.download_ms = round_ms(std::chrono::steady_clock::now() - head_at);
@@ -856,9 +866,10 @@ void execute(const Environment& env, TransportRequest request, CancelToken cance
   });
 }
 
-std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken cancel, BodyReader reader) {
+std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken cancel, BodyReader reader,
+                                     std::optional<std::chrono::milliseconds> timeout) {
   asio::io_context& context = body->context();
-  auto watch = std::make_shared<Watch>(context, cancel, std::nullopt);
+  auto watch = std::make_shared<Watch>(context, cancel, timeout);
   auto resumed = std::make_shared<bool>(false);
   auto task = [body, watch, resumed, reader = std::move(reader)]() -> awaitable<void> {
     Operation& op = *watch->op;
@@ -886,6 +897,7 @@ std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken
     }
     response.stream().close();
     watch->subscription.reset();
+    if (watch->timer) watch->timer->cancel();
     reader.on_end(end);
   };
   asio::co_spawn(context, std::move(task), asio::detached);

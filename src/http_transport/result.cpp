@@ -17,8 +17,7 @@ std::string Redaction::folded_text(std::string_view bytes) const {
   return secrets::redact_folded_text(bytes, used, extra);
 }
 
-std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
-                        const std::optional<OrderedJson>& cookie_changes) {
+std::string result_head_json(const Exchange& exchange, const Redaction& redaction) {
   OrderedJson out;
   out["status"] = exchange.status;
   const std::string_view reason = exchange.http_version != "HTTP/2" && !exchange.reason.empty()
@@ -35,19 +34,12 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
   std::string text = dump_json(out);
   text.pop_back();
   text += ",\"bodyBase64\":\"";
-  Bytes redacted;
-  if (redaction.active()) redacted = secrets::redact_bytes(exchange.body, redaction.used, redaction.extra);
-  const Bytes& body = redaction.active() ? redacted : exchange.body;
-  // One allocation for the whole document (fresh pages are costly at these sizes).
-  const std::size_t start = text.size();
-  const std::size_t encoded = base64_size(body.size());
-  platform::reserve_buffer(text, start + encoded + 1024);
-  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t) {
-    base64_encode_to(body, p + start);
-    return start + encoded;
-  });
-  text += "\"";
-  out = OrderedJson::object();
+  return text;
+}
+
+std::string result_tail_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
+                             const std::optional<OrderedJson>& cookie_changes) {
+  OrderedJson out;
   out["elapsedMs"] = elapsed.count();
   out["httpVersion"] = exchange.http_version;
   out["remoteAddress"] = exchange.remote_address;
@@ -77,9 +69,27 @@ std::string result_json(const Exchange& exchange, std::chrono::milliseconds elap
     }
     out["cookies"] = std::move(cookies);
   }
-  if (exchange.stream) out["stream"] = "sse";
+  if (exchange.stream && !exchange.body_handed_over) out["stream"] = "sse";
   std::string tail = dump_json(out);
   tail[0] = ',';
+  return "\"" + tail;
+}
+
+std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
+                        const std::optional<OrderedJson>& cookie_changes) {
+  std::string text = result_head_json(exchange, redaction);
+  Bytes redacted;
+  if (redaction.active()) redacted = secrets::redact_bytes(exchange.body, redaction.used, redaction.extra);
+  const Bytes& body = redaction.active() ? redacted : exchange.body;
+  const std::string tail = result_tail_json(exchange, elapsed, redaction, cookie_changes);
+  // One allocation for the whole document (fresh pages are costly at these sizes).
+  const std::size_t start = text.size();
+  const std::size_t encoded = base64_size(body.size());
+  platform::reserve_buffer(text, start + encoded + tail.size());
+  text.resize_and_overwrite(start + encoded, [&](char* p, std::size_t) {
+    base64_encode_to(body, p + start);
+    return start + encoded;
+  });
   text += tail;
   return text;
 }

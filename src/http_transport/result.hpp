@@ -30,5 +30,10 @@ struct Redaction {
 // domain and path.
 std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
                         const std::optional<OrderedJson>& cookie_changes);
+// The same document in three parts, for a body that is encoded while it arrives: the text up to
+// the opening quote of bodyBase64, the body's Base64, then the tail from its closing quote on.
+std::string result_head_json(const Exchange& exchange, const Redaction& redaction);
+std::string result_tail_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
+                             const std::optional<OrderedJson>& cookie_changes);
 
 }  // namespace qf::http_transport

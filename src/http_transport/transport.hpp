@@ -75,6 +75,9 @@ struct TransportRequest {
   std::vector<secrets::UsedSecret> used_secrets;  // re-checked at every redirect
   std::optional<CookieHooks> cookies;
   bool stream_events = false;  // hand a 2xx text/event-stream answer over instead of reading it
+  // Hand a body over instead of reading it when its declared length is at least this many bytes
+  // (and within the cap); 0: never.
+  std::size_t hand_over_bodies_from = 0;
 };
 
 struct Timings {
@@ -107,6 +110,8 @@ struct Exchange {
   url::Url final_url;
   int redirects = 0;
   std::shared_ptr<OpenBody> stream;  // set when the body was handed over
+  bool body_handed_over = false;     // the handed-over body is an ordinary body, of this declared length:
+  std::size_t body_length = 0;
 };
 
 // What the transport needs of the agent.
@@ -132,8 +137,10 @@ struct BodyReader {
   std::function<ChunkVerdict(std::span<const std::uint8_t>)> on_chunk;
   std::function<void(std::optional<ApiError>)> on_end;
 };
-// Returns `resume`, callable from any thread.
-std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken cancel, BodyReader reader);
+// With `timeout`, reading ends with "timeout" when it has not ended by then. Returns `resume`,
+// callable from any thread.
+std::function<void()> read_open_body(std::shared_ptr<OpenBody> body, CancelToken cancel, BodyReader reader,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Runs `work` on `context`'s thread (from any thread).
 void post(boost::asio::io_context& context, std::function<void()> work);

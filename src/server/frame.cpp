@@ -89,17 +89,37 @@ Result<void> check_json_content_type(const RequestHead& head) {
   return {};
 }
 
+namespace {
+
+// The CORS and safety fields after access-control-allow-origin, in the order they are sent.
+constexpr std::pair<std::string_view, std::string_view> kCorsFields[] = {
+    {"access-control-allow-methods", "GET, POST, DELETE, OPTIONS"},
+    {"access-control-allow-headers", "Authorization, Content-Type"},
+    {"access-control-allow-private-network", "true"},
+    {"access-control-max-age", "600"},
+    {"vary", "Origin"},
+    {"cache-control", "no-store"},
+    {"x-content-type-options", "nosniff"},
+};
+
+}  // namespace
+
 std::vector<std::pair<std::string_view, std::string>> cors_headers(std::string_view origin) {
-  return {
-      {"access-control-allow-origin", std::string(origin)},
-      {"access-control-allow-methods", "GET, POST, DELETE, OPTIONS"},
-      {"access-control-allow-headers", "Authorization, Content-Type"},
-      {"access-control-allow-private-network", "true"},
-      {"access-control-max-age", "600"},
-      {"vary", "Origin"},
-      {"cache-control", "no-store"},
-      {"x-content-type-options", "nosniff"},
-  };
+  std::vector<std::pair<std::string_view, std::string>> out{{"access-control-allow-origin", std::string(origin)}};
+  for (const auto& [name, value] : kCorsFields) out.emplace_back(name, std::string(value));
+  return out;
+}
+
+void append_cors_fields(std::string& out, std::string_view origin) {
+  out += "access-control-allow-origin: ";
+  out += origin;
+  out += "\r\n";
+  for (const auto& [name, value] : kCorsFields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
 }
 
 std::string error_body(const ApiError& error) {

@@ -61,6 +61,8 @@ Result<void> check_json_content_type(const RequestHead& head);
 
 // The CORS and safety headers added to every response that passed the origin check.
 std::vector<std::pair<std::string_view, std::string>> cors_headers(std::string_view origin);
+// The same fields as lines of an HTTP head ("name: value\r\n" each), appended to `out`.
+void append_cors_fields(std::string& out, std::string_view origin);
 
 // The wire body of an error: {"error":{"code":"..."}}.
 std::string error_body(const ApiError& error);

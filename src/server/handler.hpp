@@ -49,6 +49,9 @@ struct RawJsonReply {
 struct EmptyReply {};  // 204 without a body
 struct StreamReply {
   std::shared_ptr<EventChannel> events;  // ndjson: one line per event
+  // Instead: the pieces of one JSON document, answered as application/json in chunks on a
+  // connection that stays open when the document ends properly.
+  bool document = false;
 };
 struct Reply;
 // Work that completes later: `start` is called once on a runtime thread and must call `done`

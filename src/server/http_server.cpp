@@ -147,13 +147,35 @@ void add_cors(Response& res, std::string_view origin) {
   for (auto& [name, value] : cors_headers(origin)) res.set(name, value);
 }
 
-Response error_response(const ApiError& error, unsigned version) {
-  Response res = make_response(error.status(), version);
-  res.set(http::field::content_type, "application/json");
-  res.body() = error_body(error);
-  res.prepare_payload();
-  return res;
+// The head of an answer, byte for byte as Beast's serializer writes the same message: the status
+// line; `framing` (the body's fields, "" without a body); the CORS fields when the origin passed
+// the gate; the Connection field that keep-alive calls for; the blank line. `room` more bytes are
+// reserved for what follows.
+std::string answer_head(int status, unsigned version, std::string_view framing, const std::string* origin,
+                        bool keep_alive, std::size_t room) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string out;
+  out.reserve(512 + room);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  out += framing;
+  if (origin) append_cors_fields(out, *origin);
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
 }
+
+// Bodies up to this long are copied behind the head, so that the answer is one buffer; longer ones
+// are written from where they are, behind it in the same write.
+constexpr std::size_t kCopiedBodyBytes = 16 * 1024;
 
 // Awaits a value produced elsewhere: `start` receives the function that delivers it (once, from
 // any thread), and this coroutine wakes when it has been delivered.
@@ -253,7 +275,54 @@ awaitable<Result<Json>> parse_body(BlockingPool& parsers, std::string text, std:
   });
 }
 
-// Writes an ndjson stream: one chunk per event, flushed as it arrives.
+// Writes the items of `events` as they arrive, each as one chunk (or as it is, unless `chunked`),
+// then the last chunk when the producer finishes. Returns whether the stream ended properly.
+// The socket turning readable while the stream runs means the page went away, unless
+// `next_request_may_follow` and bytes are waiting there (a request sent after this one).
+awaitable<bool> write_events(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
+                             bool chunked, bool next_request_may_follow) {
+  beast::tcp_stream& stream = *shared_stream;
+  boost::system::error_code ec;
+  auto ex = co_await net::this_coro::executor;
+  auto signal = std::make_shared<Signal>(ex);
+  events->set_notify([signal] { signal->fire(); });
+  // The producer is told at once instead of at its next event.
+  stream.socket().async_wait(net::socket_base::wait_read, [shared_stream, events, signal, next_request_may_follow](
+                                                              const boost::system::error_code& error) {
+    if (error) return;
+    boost::system::error_code ec;
+    if (next_request_may_follow && shared_stream->socket().available(ec) > 0 && !ec) return;
+    events->close();
+    signal->fire();
+  });
+  bool ended = false;
+  for (;;) {
+    auto item = events->pop();
+    if (item.line) {
+      stream.expires_after(kWriteTimeout);
+      if (chunked)
+        co_await net::async_write(stream, http::make_chunk(net::buffer(*item.line)),
+                                  net::redirect_error(use_awaitable, ec));
+      else
+        co_await net::async_write(stream, net::buffer(*item.line), net::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    if (item.finished) {
+      if (chunked) co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+      ended = !ec;
+      break;
+    }
+    if (events->closed()) break;
+    co_await signal->wait();
+  }
+  events->close();
+  boost::system::error_code ignored;
+  stream.socket().cancel(ignored);  // ends the watch for the page going away
+  co_return ended;
+}
+
+// Writes an ndjson stream: one chunk per event, flushed as it arrives; the connection ends with it.
 awaitable<bool> write_stream(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
                              Response head) {
   beast::tcp_stream& stream = *shared_stream;
@@ -271,35 +340,31 @@ awaitable<bool> write_stream(std::shared_ptr<beast::tcp_stream> shared_stream, s
     events->close();
     co_return false;
   }
-  auto ex = co_await net::this_coro::executor;
-  auto signal = std::make_shared<Signal>(ex);
-  events->set_notify([signal] { signal->fire(); });
-  // The page sends nothing after its request: the socket turning readable means it went away
-  // (or broke the protocol), and the producer is told at once instead of at its next event.
-  stream.socket().async_wait(net::socket_base::wait_read,
-                             [shared_stream, events, signal](const boost::system::error_code& error) {
-                               if (error) return;
-                               events->close();
-                               signal->fire();
-                             });
-  for (;;) {
-    auto item = events->pop();
-    if (item.line) {
-      stream.expires_after(kWriteTimeout);
-      co_await net::async_write(stream, http::make_chunk(net::buffer(*item.line)),
-                                net::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      continue;
-    }
-    if (item.finished) {
-      co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
-      break;
-    }
-    if (events->closed()) break;
-    co_await signal->wait();
-  }
-  events->close();
+  co_await write_events(shared_stream, events, true, false);
   co_return false;
+}
+
+// Writes a JSON document produced in pieces: in chunks over HTTP/1.1, where the connection
+// stays open once the document has ended properly; until the connection closes over HTTP/1.0.
+// A producer that fails after the start ends the connection without the last chunk.
+awaitable<bool> write_document(std::shared_ptr<beast::tcp_stream> shared_stream, std::shared_ptr<EventChannel> events,
+                               unsigned version, const std::string& origin, bool keep_alive) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  const std::string head =
+      answer_head(200, version,
+                  chunked ? "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          : "Content-Type: application/json\r\n",
+                  &origin, keep_alive, 0);
+  boost::system::error_code ec;
+  shared_stream->expires_after(kWriteTimeout);
+  co_await net::async_write(*shared_stream, net::buffer(head), net::redirect_error(use_awaitable, ec));
+  if (ec) {
+    events->close();
+    co_return false;
+  }
+  const bool ended = co_await write_events(shared_stream, events, chunked, keep_alive);
+  co_return ended && keep_alive;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -325,7 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec != http::error::end_of_stream && ec != net::error::operation_aborted &&
             ec != beast::error::timeout && buffer.size() > 0 && !shared_.stopping) {
           // A malformed head: answer once without CORS (the gate could not run) and close.
-          co_await write(error_response(ApiError{ErrorCode::invalid_request}, 11), false);
+          co_await send_error(ApiError{ErrorCode::invalid_request}, 11, nullptr, false);
         }
         break;
       }
@@ -365,12 +430,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  awaitable<bool> write(Response res, bool keep_alive) {
-    res.keep_alive(keep_alive);
+  // Sends an answer, with a JSON body when `body` is given, in one write; returns whether the
+  // connection may carry another request.
+  awaitable<bool> send(int status, unsigned version, const std::string* body, const std::string* origin,
+                       bool keep_alive) {
+    std::string framing;
+    if (body) framing = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    const bool copied = body && body->size() <= kCopiedBodyBytes;
+    std::string head = answer_head(status, version, framing, origin, keep_alive, copied ? body->size() : 0);
+    if (copied) head += *body;
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::const_buffer()};
+    if (body && !copied) buffers[1] = net::buffer(*body);
     boost::system::error_code ec;
     stream_->expires_after(kWriteTimeout);
-    co_await http::async_write(*stream_, res, net::redirect_error(use_awaitable, ec));
+    co_await net::async_write(*stream_, buffers, net::redirect_error(use_awaitable, ec));
     co_return keep_alive && !ec;
+  }
+  awaitable<bool> send_error(const ApiError& error, unsigned version, const std::string* origin, bool keep_alive) {
+    const std::string body = error_body(error);
+    co_return co_await send(error.status(), version, &body, origin, keep_alive);
   }
 
   // Handles one request whose head has been read; returns whether to keep the connection.
@@ -385,30 +463,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto framing = check_transfer_encoding(head); !framing) {
       // The body's end is unknown: answer once, without CORS as for a malformed head, and close.
       unread_body_ = true;
-      co_return co_await write(error_response(framing.error(), version), false);
+      co_return co_await send_error(framing.error(), version, nullptr, false);
     }
 
     Admission admission = admit(shared_.state, head);
     if (admission.kind == Admission::Kind::reject_without_cors)
-      co_return co_await write(error_response(admission.error, version), keep_alive);
+      co_return co_await send_error(admission.error, version, nullptr, keep_alive);
 
     const std::string origin(*head.header("origin"));
-    auto with_cors = [&](Response res) {
-      add_cors(res, origin);
-      return res;
-    };
     if (admission.kind == Admission::Kind::reject)
-      co_return co_await write(with_cors(error_response(admission.error, version)), keep_alive);
-    if (admission.kind == Admission::Kind::preflight) {
-      Response res = make_response(204, version);
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
-    }
+      co_return co_await send_error(admission.error, version, &origin, keep_alive);
+    if (admission.kind == Admission::Kind::preflight)
+      co_return co_await send(204, version, nullptr, &origin, keep_alive);
 
     const Route& route = *admission.route;
     std::optional<SessionRef> session;
     if (route.needs_token) {
       auto authorized = authorize(shared_.state, route, head);
-      if (!authorized) co_return co_await write(with_cors(error_response(authorized.error(), version)), keep_alive);
+      if (!authorized) co_return co_await send_error(authorized.error(), version, &origin, keep_alive);
       session = std::move(*authorized);
     }
 
@@ -417,9 +489,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Turn> document_turn;
     if (route.reads_body) {
       if (auto typed = check_json_content_type(head); !typed)
-        co_return co_await write(with_cors(error_response(typed.error(), version)), keep_alive);
+        co_return co_await send_error(typed.error(), version, &origin, keep_alive);
       if (parser.content_length() && *parser.content_length() > kMaxBodyBytes)
-        co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
+        co_return co_await send_error(ApiError{ErrorCode::request_too_large}, version, &origin, false);
       if (auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         boost::system::error_code ec;
@@ -442,7 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (large) buffer.shrink_to_fit();
       unread_body_ = !parser.is_done();
       if (ec == http::error::body_limit)
-        co_return co_await write(with_cors(error_response(ApiError{ErrorCode::request_too_large}, version)), false);
+        co_return co_await send_error(ApiError{ErrorCode::request_too_large}, version, &origin, false);
       if (ec) co_return false;
       keep_alive = parser.get().keep_alive();
       // The text is dropped once parsed: what a waiting handler needs, it takes from the parsed body.
@@ -454,7 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto body = co_await parse_body(shared_.parsers, std::move(text), route.verbatim_member);
       text = std::string();
-      if (!body) co_return co_await write(with_cors(error_response(body.error(), version)), keep_alive);
+      if (!body) co_return co_await send_error(body.error(), version, &origin, keep_alive);
       request.body = std::move(*body);
     }
 
@@ -474,29 +546,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     if (auto* json = std::get_if<JsonReply>(&reply.value)) {
-      Response res = make_response(json->status, version);
-      res.set(http::field::content_type, "application/json");
-      res.body() = dump_json(json->body);
-      res.prepare_payload();
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
+      const std::string body = dump_json(json->body);
+      co_return co_await send(json->status, version, &body, &origin, keep_alive);
     }
-    if (auto* raw = std::get_if<RawJsonReply>(&reply.value)) {
-      Response res = make_response(raw->status, version);
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(raw->body);
-      res.prepare_payload();
-      co_return co_await write(with_cors(std::move(res)), keep_alive);
-    }
-    if (std::holds_alternative<EmptyReply>(reply.value)) {
-      co_return co_await write(with_cors(make_response(204, version)), keep_alive);
-    }
+    if (auto* raw = std::get_if<RawJsonReply>(&reply.value))
+      co_return co_await send(raw->status, version, &raw->body, &origin, keep_alive);
+    if (std::holds_alternative<EmptyReply>(reply.value))
+      co_return co_await send(204, version, nullptr, &origin, keep_alive);
     if (auto* stream = std::get_if<StreamReply>(&reply.value)) {
-      co_return co_await write_stream(stream_, stream->events, with_cors(make_response(200, version)));
+      if (stream->document) co_return co_await write_document(stream_, stream->events, version, origin, keep_alive);
+      Response head = make_response(200, version);
+      add_cors(head, origin);
+      co_return co_await write_stream(stream_, stream->events, std::move(head));
     }
     if (auto* error = std::get_if<ApiError>(&reply.value))
-      co_return co_await write(with_cors(error_response(*error, version)), keep_alive);
+      co_return co_await send_error(*error, version, &origin, keep_alive);
     // A deferred reply that itself deferred: a programming error, answered as busy.
-    co_return co_await write(with_cors(error_response(ApiError{ErrorCode::busy}, version)), false);
+    co_return co_await send_error(ApiError{ErrorCode::busy}, version, &origin, false);
   }
 
   ServerShared& shared_;

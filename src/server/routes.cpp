@@ -65,15 +65,28 @@ OrderedJson capability_list(const CapabilitySet& set) {
 std::span<const Route> routes() { return kRoutes; }
 
 Reply info(Context& ctx) {
-  OrderedJson body;
-  body["protocolVersion"] = 1;
-  body["features"] = {"http.options", "http.client_certificates", "http.cookies"};
-  body["version"] = kAgentVersion;
-  body["capabilities"] = capability_list(CapabilitySet().set());
-  body["privateNetworkAllowed"] = ctx.state.allow_private();
-  body["vaultAvailable"] = ctx.state.vault_available();
-  body["limits"] = {{"maxRequestBodyBytes", 1048576}, {"maxResponseBodyBytes", 16777216}, {"maxTimeoutMs", 120000}};
-  return body;
+  // The constant members are serialised once; the two switches are written per call.
+  static const std::string head = [] {
+    OrderedJson body;
+    body["protocolVersion"] = 1;
+    body["features"] = {"http.options", "http.client_certificates", "http.cookies"};
+    body["version"] = kAgentVersion;
+    body["capabilities"] = capability_list(CapabilitySet().set());
+    std::string text = dump_json(body);
+    text.back() = ',';
+    return text;
+  }();
+  static const std::string limits = dump_json(OrderedJson{
+      {"maxRequestBodyBytes", 1048576}, {"maxResponseBodyBytes", 16777216}, {"maxTimeoutMs", 120000}});
+  std::string body;
+  body.reserve(head.size() + limits.size() + 64);
+  body += head;
+  body += ctx.state.allow_private() ? R"("privateNetworkAllowed":true,)" : R"("privateNetworkAllowed":false,)";
+  body += ctx.state.vault_available() ? R"("vaultAvailable":true,)" : R"("vaultAvailable":false,)";
+  body += R"("limits":)";
+  body += limits;
+  body += '}';
+  return RawJsonReply{200, std::move(body)};
 }
 
 Reply pair(Context& ctx) {

@@ -8,6 +8,7 @@
 #include "core/event_channel.hpp"
 #include "core/runtime_context.hpp"
 #include "http_client/input.hpp"
+#include "http_transport/hop.hpp"
 #include "http_transport/result.hpp"
 #include "http_transport/transport.hpp"
 #include "sse/parser.hpp"
@@ -75,6 +76,57 @@ ht::TransportRequest transport_request(http_client::PreparedRequest& prepared, s
   return out;
 }
 
+// Bodies at least this long (by their declared length) are encoded and sent while they arrive.
+// Shorter ones, bodies of unknown length (whose cap decides the answer only at their end) and
+// answers that must be scrubbed of secrets are read whole first.
+constexpr std::size_t kStreamBodiesFrom = 1024 * 1024;
+// Encoded text is queued for the page in pieces of about this size, at most kBodyPieces at once.
+constexpr std::size_t kBodyPiece = 128 * 1024;
+constexpr std::size_t kBodyPieces = 16;
+
+// Turns a handed-over body into the answer while it arrives: the head of the result document, the
+// body's Base64 piece by piece, then its tail. Lives until the reading ends.
+struct BodyPump {
+  std::shared_ptr<EventChannel> channel;
+  ht::Exchange exchange;  // the result so far, without its body
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point head_at;
+  std::shared_ptr<cookies::CookieJar> jar;
+  std::shared_ptr<void> held;  // the request's slot and registration
+  CancelToken::Subscription cancel_link;
+  Base64Encoder encoder;
+  std::string pending;  // encoded text not yet queued
+
+  ht::ChunkVerdict on_chunk(std::span<const std::uint8_t> chunk) {
+    if (channel->closed()) return ht::ChunkVerdict::stop;
+    encoder.feed(chunk, pending);
+    if (pending.size() < kBodyPiece) return ht::ChunkVerdict::more;
+    if (!channel->try_push_text(pending)) return channel->closed() ? ht::ChunkVerdict::stop : ht::ChunkVerdict::wait;
+    pending = std::string();
+    pending.reserve(2 * kBodyPiece);
+    return ht::ChunkVerdict::more;
+  }
+
+  void on_end(const std::optional<ApiError>& error) {
+    channel->set_space_notify(nullptr);
+    if (error) {
+      channel->abort();
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      exchange.timings.download_ms = ht::round_ms(now - head_at);
+      std::optional<OrderedJson> changes;
+      if (jar) changes = cookies::changes_json(*jar);
+      encoder.finish(pending);
+      pending += ht::result_tail_json(
+          exchange, std::chrono::duration_cast<std::chrono::milliseconds>(now - started), ht::Redaction{{}, {}},
+          changes);
+      channel->finish_with_text(std::move(pending));
+    }
+    held.reset();
+    cancel_link.reset();
+  }
+};
+
 // Runs the request from its slot onwards on the connection's context.
 void run_request(AgentState& state, boost::asio::io_context& io, const SessionKey& key,
                  http_client::HttpRequestInput input, VaultMaterial material, const CancelToken& cancel,
@@ -96,9 +148,34 @@ void run_request(AgentState& state, boost::asio::io_context& io, const SessionKe
   auto held = std::make_shared<std::pair<SlotGuard, OperationGuard>>(std::move(*slot), std::move(*registration));
   const ht::Environment env{io, state.blocking_pool(),
                             [&state](const IpAddress& a, std::uint16_t p) { return state.check_target(a, p); }};
-  ht::execute(env, transport_request(*prepared, jar, state.clock()), token,
-              [&state, key, id, started, jar, used, extra, held, done](Result<ht::Exchange> exchange) {
+  const auto timeout = prepared->timeout;
+  auto request = transport_request(*prepared, jar, state.clock());
+  if (used->empty() && extra->empty()) request.hand_over_bodies_from = kStreamBodiesFrom;
+  ht::execute(env, std::move(request), token,
+              [&state, key, id, started, timeout, token, jar, used, extra, held, done](Result<ht::Exchange> exchange) {
                 if (!exchange) return done(exchange.error());
+                if (exchange->body_handed_over) {
+                  auto channel = std::make_shared<EventChannel>(kBodyPieces);
+                  auto body = std::move(exchange->stream);
+                  std::string head = ht::result_head_json(*exchange, ht::Redaction{{}, {}});
+                  channel->try_push_text(head);
+                  // The page going away, a cancel and shutdown each end the reading.
+                  const CancelToken reading = channel->consumer_gone().child();
+                  auto pump = std::make_shared<BodyPump>(BodyPump{channel, std::move(*exchange), started,
+                                                                  std::chrono::steady_clock::now(), jar, held,
+                                                                  token.on_cancel([reading] { reading.cancel(); }),
+                                                                  {}, {}});
+                  pump->pending.reserve(2 * kBodyPiece);
+                  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started);
+                  auto resume = ht::read_open_body(
+                      body, reading,
+                      ht::BodyReader{[pump](std::span<const std::uint8_t> chunk) { return pump->on_chunk(chunk); },
+                                     [pump](std::optional<ApiError> error) { pump->on_end(error); }},
+                      std::max(timeout - spent, std::chrono::milliseconds(1)));
+                  channel->set_space_notify([resume] { resume(); });
+                  return done(StreamReply{channel, true});
+                }
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - started);
                 std::optional<OrderedJson> changes;

@@ -268,6 +268,8 @@ def own_handler(ex, conn, stopped):
         conn.sendall(b"HTTP/1.0 200 Fine\r\n\r\n" + b"u" * int(params["n"]))
     elif path == "/no-body":
         conn.sendall(b"HTTP/1.1 %s Empty\r\nContent-Length: 16777217\r\n\r\n" % params["status"].encode())
+    elif path == "/cut":  # declares n bytes, sends `sent` of them and closes
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % int(params["n"]) + b"k" * int(params["sent"]))
     elif path == "/declared":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n")
         stopped.wait(5)

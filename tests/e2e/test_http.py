@@ -4,6 +4,7 @@ server of our own, all on loopback."""
 import base64
 import ctypes
 import functools
+import http.client
 import json
 import os
 import pathlib
@@ -121,6 +122,31 @@ def test_body_framings_and_limits(client, own, nginx):
     filtered = ok(send(client, nginx.http("/chunked/text")))
     assert "chunked" in header(filtered, "transfer-encoding")
     assert body_of(filtered) == nginx.files["text"].replace(b"needle", b"NEEDLE")
+
+
+def test_a_long_body_is_answered_while_it_arrives_and_a_break_leaves_the_answer_unfinished(client, own):
+    agent, token = client
+    # A long body of declared length is sent on as it arrives, in chunks; the document is the same.
+    conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=60)
+    headers = {"Origin": agent.origin, "Authorization": "Bearer " + token, "Content-Type": "application/json"}
+    for _ in range(2):  # the connection carries the next request after a whole answer
+        conn.request("POST", PATH, body=json.dumps(http_body(own.url("/bytes?n=3000001"))), headers=headers)
+        resp = conn.getresponse()
+        assert resp.status == 200 and resp.getheader("transfer-encoding") == "chunked"
+        assert resp.getheader("content-length") is None
+        result = json.loads(resp.read())
+        assert list(result)[:len(RESULT_MEMBERS)] == RESULT_MEMBERS and body_of(result) == b"b" * 3000001
+        assert result["timings"]["downloadMs"] >= 0 and result["elapsedMs"] >= 0
+    # Broken off after the answer began: the answer ends without its last chunk, and the connection with it.
+    conn.request("POST", PATH, body=json.dumps(http_body(own.url("/cut?n=4000000&sent=2000000"))), headers=headers)
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.getheader("transfer-encoding") == "chunked"
+    with pytest.raises(http.client.IncompleteRead):
+        resp.read()
+    conn.close()
+    # A short body broken off is still answered with the error.
+    resp = send(client, own.url("/cut?n=100000&sent=5000"))
+    assert resp.status == 502 and resp.error == "network_error"
 
 
 def test_answers_without_a_body_are_not_judged_by_their_length(client, own, nginx):

@@ -31,8 +31,26 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   }
   EXPECT_EQ(base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("foobar"), 6)),
             "Zm9vYmFy");
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v YmFy", "Zg==Zg==", "Z===", "-_8=", "Zm9v\n"})
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v YmFy", "Zg==Zg==", "Z===", "-_8=", "Zm9v\n",
+                          "Zm=vYmFy", "Zm9\xffYmFy", "\x80m9vYmFy", "Zm9vYm-yZm9v"})
     EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Base64Encoder, AnySplitOfTheBytesGivesTheTextOfTheWhole) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::span<const std::uint8_t> all(bytes);
+  for (const std::size_t total : {0u, 1u, 2u, 3u, 4u, 5u, 999u, 1000u}) {
+    const auto whole = all.first(total);
+    for (const std::size_t piece : {1u, 2u, 3u, 4u, 7u, 64u, 1000u}) {
+      Base64Encoder encoder;
+      std::string text;
+      for (std::size_t at = 0; at < total; at += piece)
+        encoder.feed(whole.subspan(at, std::min(piece, total - at)), text);
+      encoder.finish(text);
+      EXPECT_EQ(text, base64_encode(whole)) << total << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(Base64Url, IsUnpaddedUrlSafe) {
