@@ -283,7 +283,13 @@ int bind_udp(std::uint16_t& port) {
 
 class DnsServer : public ::testing::Test {
  protected:
+  // dnsmasq also listens on TCP at the port, which another program may hold: a start that ends
+  // at once is tried again on another port.
   static void SetUpTestSuite() {
+    for (int attempt = 0; attempt < 5 && !start(); ++attempt) {
+    }
+  }
+  static bool start() {
     int held = bind_udp(port_);
     ::close(held);
     const std::string p = "--port=" + std::to_string(port_);
@@ -298,12 +304,23 @@ class DnsServer : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return true;  // not installed: the tests skip
+    }
     // Wait until it answers.
-    for (int i = 0; i < 50 && pid_; ++i) {
-      if (query("www.zone.test", RecordType::a)) break;
+    for (int i = 0; i < 50; ++i) {
+      if (query("www.zone.test", RecordType::a)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
       std::this_thread::sleep_for(100ms);
     }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return false;
   }
   static void TearDownTestSuite() {
     if (pid_ > 0) {
