@@ -18,14 +18,8 @@ system_header_units=(
   desktop/desktop_shell.cpp
   desktop/loader.cpp
   dns/resolver.cpp
-  http_transport/engine.cpp
   icmp/names.cpp
   icmp/trace.cpp
-  server/http_server.cpp
-  shell/settings.cpp
-  vault/store.cpp
-  vault/transfer.cpp
-  vault/transfer_command.cpp
 )
 
 listed() {
