@@ -3,8 +3,9 @@ directories, read its pairing code from standard output and talk to it over HTTP
 
 Windows mode (QF_AGENT_WINE=1, QF_AGENT_BIN naming quillforge-local-agent.exe): each agent runs
 under Wine with a prefix of its own, copied from a template made once per run (or the one
-QF_WINE_TEMPLATE names), and APPDATA pointing at the same private tree, so the vault lies where
-it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the reason."""
+QF_WINE_TEMPLATE names), whose %APPDATA% is linked to the agent's "data" directory, so the vault
+lies where it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the
+reason."""
 
 import http.client
 import json
@@ -98,6 +99,11 @@ def linux_only(reason):
     return pytest.mark.skipif(WINE, reason=f"not under Wine: {reason}")
 
 
+def host_path_arg(path):
+    """A host path as the agent takes it on its command line (through Wine's Z: drive)."""
+    return wine.windows_path(path) if WINE else str(path)
+
+
 def agent_command(args, wrapper=()):
     """The command that starts the agent binary with `args` (under Wine in Windows mode)."""
     return [*wrapper, *(["wine"] if WINE else []), str(AGENT_BIN), *args]
@@ -134,7 +140,7 @@ class Agent:
         }
         if self.wine_prefix:
             env.update(wine.wine_env(self.wine_prefix, {"HOME": env["HOME"]}))
-            env["APPDATA"] = wine.windows_path(self.home / "data")
+            wine.link_appdata(self.wine_prefix, self.home / "data")
         env.update(extra or {})
         return env
 
@@ -166,6 +172,8 @@ class Agent:
         return self.codes()[-1]
 
     def wait_ready(self, timeout=5.0):
+        if WINE:
+            timeout = max(timeout, 30.0)  # a fresh prefix starts its wineserver first
         self.code(timeout)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

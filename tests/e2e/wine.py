@@ -48,6 +48,16 @@ def copy_prefix(template):
     return prefix
 
 
+def link_appdata(prefix, target):
+    """Makes the prefix user's %APPDATA% (Wine sets it from the profile, not from the host
+    environment) the host directory `target`."""
+    for roaming in pathlib.Path(prefix).glob("drive_c/users/*/AppData/Roaming"):
+        if roaming.is_symlink() or roaming.parent.parent.name == "Public":
+            continue
+        shutil.rmtree(roaming)
+        roaming.symlink_to(pathlib.Path(target).resolve(), target_is_directory=True)
+
+
 def stop_server(prefix):
     subprocess.run(["wineserver", "-k"], env=wine_env(prefix), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
