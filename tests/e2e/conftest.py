@@ -138,7 +138,7 @@ class Agent:
             "XDG_RUNTIME_DIR": str(runtime),
             "LANG": "C.UTF-8",
         }
-        if self.wine_prefix:
+        if getattr(self, "wine_prefix", None):
             env.update(wine.wine_env(self.wine_prefix, {"HOME": env["HOME"]}))
             wine.link_appdata(self.wine_prefix, self.home / "data")
         env.update(extra or {})
@@ -223,7 +223,7 @@ class Agent:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.wine_prefix:
+        if getattr(self, "wine_prefix", None):
             wine.remove_prefix(self.wine_prefix)
             self.wine_prefix = None
         return self.proc.returncode
