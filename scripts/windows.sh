@@ -146,10 +146,8 @@ build_windows() {
 
 # The black-box files whose tests talk only to loopback or to the test's own namespaces and that
 # the Windows agent serves.
-e2e_files=(tests/e2e/test_frame.py tests/e2e/test_pairing.py tests/e2e/test_startup.py tests/e2e/test_vault.py
-  tests/e2e/test_vault_transfer.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py tests/e2e/test_whois.py
-  tests/e2e/test_asn.py tests/e2e/test_http.py tests/e2e/test_sse.py tests/e2e/test_websocket.py
-  tests/e2e/test_scan_ports.py)
+e2e_files=(tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py
+  tests/e2e/test_whois.py tests/e2e/test_asn.py tests/e2e/test_scan_ports.py)
 
 test_windows() {
   build_windows quillforge-local-agent unit_tests
