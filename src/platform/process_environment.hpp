@@ -17,6 +17,10 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // %APPDATA%\Quillforge\Agent\vault, read as UTF-16. None when the variable is unset or empty.
 std::optional<std::filesystem::path> default_vault_dir();
 
+// Whether the user's interface language is Russian. Linux: the first of LC_ALL, LC_MESSAGES and
+// LANG that is set names "ru" (alone or before "_", "." or "@"). Windows: GetUserDefaultUILanguage.
+bool user_language_is_russian();
+
 // A path from UTF-8 text (on Windows the narrow path constructor would read the ANSI code page).
 inline std::filesystem::path path_from_utf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));

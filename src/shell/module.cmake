@@ -6,4 +6,4 @@ qf_module(shell
     src/shell/texts.cpp
     src/shell/terminal.cpp
   LIBS
-    qf_core qf_state qf_shell_settings qf_platform_console)
+    qf_core qf_state qf_shell_settings qf_platform_console qf_platform_process)

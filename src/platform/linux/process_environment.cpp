@@ -1,6 +1,7 @@
 #include "platform/process_environment.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace qf::platform {
 
@@ -16,6 +17,17 @@ std::optional<std::filesystem::path> default_vault_dir() {
     return std::nullopt;
   }
   return base / "Quillforge" / "Agent" / "vault";
+}
+
+bool user_language_is_russian() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      std::string_view v(value);
+      return v.starts_with("ru") && (v.size() == 2 || v[2] == '_' || v[2] == '.' || v[2] == '@');
+    }
+  }
+  return false;
 }
 
 }  // namespace qf::platform

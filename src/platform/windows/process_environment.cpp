@@ -25,4 +25,6 @@ std::optional<std::filesystem::path> default_vault_dir() {
   return std::filesystem::path(appdata) / L"Quillforge" / L"Agent" / L"vault";
 }
 
+bool user_language_is_russian() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_RUSSIAN; }
+
 }  // namespace qf::platform
