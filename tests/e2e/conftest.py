@@ -26,6 +26,9 @@ import wine
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 AGENT_BIN = pathlib.Path(os.environ.get("QF_AGENT_BIN", ROOT / "build" / "quillforge-local-agent"))
 WINE = os.environ.get("QF_AGENT_WINE") == "1"
+# The signal that asks the agent to stop: Wine kills on SIGTERM, and delivers SIGINT as the
+# console's Ctrl-C.
+STOP_SIGNAL = signal.SIGINT if WINE else signal.SIGTERM
 ALL_CAPABILITIES = [
     "http.request", "icmp.trace", "dns.lookup", "tcp.connect", "tls.inspect", "whois.lookup", "asn.lookup",
     "vault.data", "vault.secrets", "sse.stream", "websocket.connect", "port.scan", "network.scan",
@@ -214,8 +217,8 @@ class Agent:
         return resp.json()["token"]
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
-        if WINE and sig == signal.SIGTERM:
-            sig = signal.SIGINT  # Wine kills on SIGTERM; SIGINT arrives as the console's Ctrl-C
+        if sig == signal.SIGTERM:
+            sig = STOP_SIGNAL
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
