@@ -144,10 +144,10 @@ build_windows() {
   ninja -C build-windows -j"$jobs" "$@"
 }
 
-# The black-box files whose tests talk only to loopback or to the test's own namespaces and that
-# the Windows agent serves.
+# The black-box files run against the Windows agent (their tests talk only to loopback or to the
+# test's own namespaces); a short set, since every agent under Wine starts a fresh prefix.
 e2e_files=(tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py
-  tests/e2e/test_whois.py tests/e2e/test_asn.py tests/e2e/test_scan_ports.py)
+  tests/e2e/test_whois.py tests/e2e/test_asn.py)
 
 test_windows() {
   build_windows quillforge-local-agent unit_tests

@@ -133,7 +133,6 @@ def test_fifth_concurrent_lookup_is_busy(private_agent, whois_server):
 def test_shutdown_with_lookups_in_flight_ends_cleanly(private_agent, whois_server):
     # Lookups still waiting on a silent server when the agent stops finish after the server
     # loop has ended; the process must still end with status 0 within two seconds.
-    import signal
     import threading
     agent, token = private_agent
     server = whois_server(send_and_hold(b""))
