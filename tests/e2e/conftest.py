@@ -5,7 +5,8 @@ Windows mode (QF_AGENT_WINE=1, QF_AGENT_BIN naming quillforge-local-agent.exe): 
 under Wine with a prefix of its own, copied from a template made once per run (or the one
 QF_WINE_TEMPLATE names), whose %APPDATA% is linked to the agent's "data" directory, so the vault
 lies where it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the
-reason."""
+reason. start_agent(wrapper=wine.in_namespace(NS, [])) runs a Windows agent inside network
+namespace NS: it is the first process of its own prefix, so its wineserver starts there too."""
 
 import http.client
 import json
