@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process_environment.hpp"
+
 namespace qf::shell {
 namespace {
 
@@ -36,16 +38,7 @@ constexpr std::array<Row, 16> kTexts = {{
 }  // namespace
 
 Language ui_language() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      std::string_view v(value);
-      return (v.starts_with("ru") && (v.size() == 2 || v[2] == '_' || v[2] == '.' || v[2] == '@'))
-                 ? Language::russian
-                 : Language::english;
-    }
-  }
-  return Language::english;
+  return platform::user_language_is_russian() ? Language::russian : Language::english;
 }
 
 std::string_view text(Language language, Text id) {

@@ -5,7 +5,9 @@ qf_module(vault
   LIBS
     qf_core qf_crypto qf_platform_keys qf_secrets qf_tls OpenSSL::Crypto)
 
-pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+if(NOT TARGET PkgConfig::ARGON2)
+  pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+endif()
 qf_module(vault_transfer
   SOURCES
     src/vault/transfer.cpp
@@ -16,4 +18,4 @@ qf_module(vault_transfer_command
   SOURCES
     src/vault/transfer_command.cpp
   LIBS
-    qf_vault_transfer)
+    qf_vault_transfer qf_platform_console)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <argon2.h>
-#include <sys/stat.h>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -224,9 +223,9 @@ Result<Gathered> gather_sites(VaultStore& store, const VaultStore::Lock& lock, c
     auto names = store.list_document_names(lock, site);
     if (!names) return std::unexpected(names.error());
     if (!*origin) {
-      struct stat st {};
-      if (!names->empty() || ::lstat((site.dir / "secrets.qfvt").c_str(), &st) == 0 ||
-          ::lstat((site.dir / "certificates.qfvt").c_str(), &st) == 0)
+      std::error_code ec;
+      if (!names->empty() || fs::exists(fs::symlink_status(site.dir / "secrets.qfvt", ec)) ||
+          fs::exists(fs::symlink_status(site.dir / "certificates.qfvt", ec)))
         ++out.summary.skipped;
       continue;
     }
@@ -492,11 +491,10 @@ Result<ImportSummary> import_vault(VaultStore& store, std::string_view password,
 }
 
 std::string default_file_name(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
   char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return "quillforge-vault-" + std::string(date) + "." + std::string(kFileExtension);
 }
 

@@ -1,5 +1,12 @@
 """Fixtures that run the real agent binary on a free loopback port with private HOME and XDG
-directories, read its pairing code from standard output and talk to it over HTTP."""
+directories, read its pairing code from standard output and talk to it over HTTP.
+
+Windows mode (QF_AGENT_WINE=1, QF_AGENT_BIN naming quillforge-local-agent.exe): each agent runs
+under Wine with a prefix of its own, copied from a template made once per run (or the one
+QF_WINE_TEMPLATE names), whose %APPDATA% is linked to the agent's "data" directory, so the vault
+lies where it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the
+reason. start_agent(wrapper=wine.in_namespace(NS, [])) runs a Windows agent inside network
+namespace NS: it is the first process of its own prefix, so its wineserver starts there too."""
 
 import http.client
 import json
@@ -15,8 +22,14 @@ import time
 
 import pytest
 
+import wine
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 AGENT_BIN = pathlib.Path(os.environ.get("QF_AGENT_BIN", ROOT / "build" / "quillforge-local-agent"))
+WINE = os.environ.get("QF_AGENT_WINE") == "1"
+# The signal that asks the agent to stop: Wine kills on SIGTERM, and delivers SIGINT as the
+# console's Ctrl-C.
+STOP_SIGNAL = signal.SIGINT if WINE else signal.SIGTERM
 ALL_CAPABILITIES = [
     "http.request", "icmp.trace", "dns.lookup", "tcp.connect", "tls.inspect", "whois.lookup", "asn.lookup",
     "vault.data", "vault.secrets", "sse.stream", "websocket.connect", "port.scan", "network.scan",
@@ -70,6 +83,36 @@ class Response:
         return f"<Response {self.status} {self.body[:200]!r}>"
 
 
+_wine_template = None
+
+
+def wine_template():
+    """The template prefix of this run: QF_WINE_TEMPLATE, or one made on first use."""
+    global _wine_template
+    if _wine_template is None:
+        given = os.environ.get("QF_WINE_TEMPLATE")
+        _wine_template = pathlib.Path(given) if given else wine.make_template()
+        if not given:
+            import atexit
+            atexit.register(wine.remove_prefix, _wine_template)
+    return _wine_template
+
+
+def linux_only(reason):
+    """Marks a test that the agent under Wine cannot serve, with the reason."""
+    return pytest.mark.skipif(WINE, reason=f"not under Wine: {reason}")
+
+
+def host_path_arg(path):
+    """A host path as the agent takes it on its command line (through Wine's Z: drive)."""
+    return wine.windows_path(path) if WINE else str(path)
+
+
+def agent_command(args, wrapper=()):
+    """The command that starts the agent binary with `args` (under Wine in Windows mode)."""
+    return [*wrapper, *(["wine"] if WINE else []), str(AGENT_BIN), *args]
+
+
 class Agent:
     """One running agent. `home` is its private directory tree."""
 
@@ -79,8 +122,9 @@ class Agent:
         self.origin = origin
         self.lines = []
         self._cond = threading.Condition()
+        self.wine_prefix = wine.copy_prefix(wine_template()) if WINE else None
         self.env = self.environment(env)
-        cmd = [*wrapper, str(AGENT_BIN), "--port", str(port), "--origin", origin, *args]
+        cmd = agent_command(["--port", str(port), "--origin", origin, *args], wrapper)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -98,13 +142,16 @@ class Agent:
             "XDG_RUNTIME_DIR": str(runtime),
             "LANG": "C.UTF-8",
         }
+        if getattr(self, "wine_prefix", None):
+            env.update(wine.wine_env(self.wine_prefix, {"HOME": env["HOME"]}))
+            wine.link_appdata(self.wine_prefix, self.home / "data")
         env.update(extra or {})
         return env
 
     def _read(self):
         for raw in self.proc.stdout:
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._cond.notify_all()
 
     def codes(self):
@@ -129,6 +176,8 @@ class Agent:
         return self.codes()[-1]
 
     def wait_ready(self, timeout=5.0):
+        if WINE:
+            timeout = max(timeout, 30.0)  # a fresh prefix starts its wineserver first
         self.code(timeout)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -169,6 +218,8 @@ class Agent:
         return resp.json()["token"]
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if sig == signal.SIGTERM:
+            sig = STOP_SIGNAL
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -176,6 +227,9 @@ class Agent:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if getattr(self, "wine_prefix", None):
+            wine.remove_prefix(self.wine_prefix)
+            self.wine_prefix = None
         return self.proc.returncode
 
     def stderr(self):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, status_bytes
+from conftest import ROOT, WINE, host_path_arg, linux_only, status_bytes
 
 WEB_APP_ORIGIN = "https://app.quillforge.io"  # always allowed besides the test's own origin
 TLS_FIXTURES = ROOT / "tests" / "unit" / "fixtures" / "tls"
@@ -55,7 +55,9 @@ def test_document_flow(agent):
     token = agent.pair()
     assert call(agent, token, "/v1/vault/documents").json() == {"documents": []}
     # The first call, even a listing, creates the key, the site and its origin record.
-    assert (vault_dir(agent) / "key.dpapi").read_bytes().startswith(b"user-file:1\n")
+    key_file = (vault_dir(agent) / "key.dpapi").read_bytes()
+    # Windows: the DPAPI blob as CryptProtectData returns it (version 1 first); Linux: the user file.
+    assert key_file.startswith(b"\x01\x00\x00\x00" if WINE else b"user-file:1\n")
     assert (site_dir(agent, agent.origin) / "origin.qfvt").exists()
 
     r = write_doc(agent, token, "notes", 0, {"text": "hello", "n": [1, 2.5, None]})
@@ -126,6 +128,7 @@ def test_anything_after_the_json_text_is_refused(agent):
     assert agent.request("GET", "/v1/vault/documents", token=token).json() == {"documents": []}
 
 
+@linux_only("the memory bound is measured on a native process")
 def test_parallel_large_bodies_keep_memory_bounded(agent):
     """64 parallel 2 MiB bodies of the costliest shapes: the agent stays under 256 MiB and gives the
     memory back afterwards."""
@@ -317,6 +320,7 @@ def kill_during_writes(start, home, rounds, rng, window=(0.2, 0.6)):
     return opened, sum(acked.values())
 
 
+@linux_only("the test opens the records with the Linux user-file protector's key")
 def test_killed_agent_leaves_every_record_whole(start_agent, tmp_home):
     """SIGKILL in the middle of a stream of writes, several times (bench/vault_kill runs it a
     thousand times)."""
@@ -337,7 +341,7 @@ def small_disk():
 
 
 def test_full_disk_answers_unavailable_and_keeps_the_previous_file(start_agent, small_disk):
-    agent = start_agent(args=("--data-dir", str(small_disk / "vault")))
+    agent = start_agent(args=("--data-dir", host_path_arg(small_disk / "vault")))
     token = agent.pair()
     assert write_doc(agent, token, "doc", 0, "first version").status == 200
     site = small_disk / "vault" / hashlib.sha256(agent.origin.encode()).hexdigest()
@@ -423,6 +427,7 @@ def open_record(agent, path):
     return aead.AESGCM(open_user_file_key(agent)).decrypt(record[5:17], record[17:], aad)
 
 
+@linux_only("the test opens the key with the Linux user-file protector's scheme")
 def test_no_secret_or_key_leaves_the_vault_in_clear(agent):
     secret = "Zq7-unique-secret-value-48Xk"
     key_body = "".join(l for l in KEY_PEM.splitlines() if l and not l.startswith("-----"))[:40]
@@ -481,6 +486,7 @@ def stop_wrapped(agent):
 
 @pytest.mark.skipif(shutil.which("dbus-run-session") is None or shutil.which("gnome-keyring-daemon") is None,
                     reason="needs dbus-run-session and gnome-keyring")
+@linux_only("the Secret Service is a Linux desktop's key protector")
 def test_secret_service_protects_the_key_on_a_desktop(start_agent, tmp_home):
     home = tmp_home / "desktop"
     agent = start_agent(home=home, origin=WEB_APP_ORIGIN, wrapper=KEYRING_WRAPPER)
@@ -506,6 +512,7 @@ def test_secret_service_protects_the_key_on_a_desktop(start_agent, tmp_home):
     assert (vault_dir(agent) / "key.dpapi").read_bytes() == sealed
 
 
+@linux_only("the session bus is a Linux desktop's")
 def test_headless_start_answers_without_a_session_bus(start_agent):
     """No session bus at all (and a bus address that leads nowhere): the first vault call does not
     hang on the Secret Service probe and falls back to the user file."""

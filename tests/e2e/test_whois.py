@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from conftest import STOP_SIGNAL
 from netdiag_fixtures import (dnsmasq, loopback_address, parallel, send_and_close, send_and_hold,  # noqa: F401
                               start_with_resolver, wait_until, whois_server)
 
@@ -132,7 +133,6 @@ def test_fifth_concurrent_lookup_is_busy(private_agent, whois_server):
 def test_shutdown_with_lookups_in_flight_ends_cleanly(private_agent, whois_server):
     # Lookups still waiting on a silent server when the agent stops finish after the server
     # loop has ended; the process must still end with status 0 within two seconds.
-    import signal
     import threading
     agent, token = private_agent
     server = whois_server(send_and_hold(b""))
@@ -143,7 +143,7 @@ def test_shutdown_with_lookups_in_flight_ends_cleanly(private_agent, whois_serve
         t.start()
     time.sleep(0.3)
     started = time.monotonic()
-    agent.proc.send_signal(signal.SIGTERM)
+    agent.proc.send_signal(STOP_SIGNAL)
     assert agent.proc.wait(5) == 0
     assert time.monotonic() - started < 2
     for t in threads:

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/cancel.hpp"
 #include "core/encoding.hpp"
+#include "core/ip_address.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -334,3 +336,45 @@ TEST(Utf8, WholeTextValidity) {
 
 }  // namespace
 }  // namespace qf
+
+// Address text is read and written by our own code, the same on every system: the C library's
+// inet_pton/inet_ntop of glibc are the reference (Windows' inet_ntop writes ::ffff:0.0.0.0 as
+// "::ffff:0:0").
+TEST(IpAddressText, ParsesAndFormatsLikeGlibc) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> canonical;  // none: refused
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"01.2.3.4", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},
+      {"1:0:0:1:0:0:1:1", "1::1:0:0:1:1"},
+      {"1:0:1:1:1:1:1:1", "1:0:1:1:1:1:1:1"},
+      {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::1.2.3.4"},
+      {"::ffff:102:304", "::ffff:1.2.3.4"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"::0.0.0.1", "::1"},
+      {"1:2:3:4:5:6:7:8:9", std::nullopt},
+      {"1::2::3", std::nullopt},
+      {":1::", std::nullopt},
+      {"1:", std::nullopt},
+      {"12345::", std::nullopt},
+      {"1:2:3:4:5:6:7::8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = qf::IpAddress::parse(c.text);
+    ASSERT_EQ(parsed.has_value(), c.canonical.has_value()) << c.text;
+    if (parsed) EXPECT_EQ(parsed->to_string(), *c.canonical) << c.text;
+  }
+  EXPECT_FALSE(qf::IpAddress::parse(std::string_view("1.2.3.4\0junk", 12)));
+}
