@@ -18,7 +18,6 @@ system_header_units=(
   core/ip_address.cpp
   desktop/desktop_shell.cpp
   desktop/loader.cpp
-  dns/resolver.cpp
   http_transport/engine.cpp
   icmp/names.cpp
   icmp/trace.cpp

@@ -4,4 +4,4 @@ qf_module(dns
     src/dns/answer.cpp
     src/dns/resolver.cpp
   LIBS
-    qf_net PkgConfig::CARES resolv)
+    qf_platform_dns qf_net PkgConfig::CARES)

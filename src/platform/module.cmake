@@ -16,6 +16,13 @@ qf_module(platform_limits
   SOURCES
     ${QF_PLATFORM_DIR}/descriptor_limit.cpp)
 
+# The status tables every system shares (ICMP status names, Windows' IP_STATUS and DNS_STATUS).
+qf_module(platform_codes
+  SOURCES
+    src/platform/status_codes.cpp
+  LIBS
+    qf_core)
+
 # ICMP echo probes, the interface list (ping/raw sockets, rtnetlink) and reverse names.
 qf_module(platform_net
   SOURCES
@@ -23,7 +30,14 @@ qf_module(platform_net
     ${QF_PLATFORM_DIR}/interfaces.cpp
     ${QF_PLATFORM_DIR}/reverse_name.cpp
   LIBS
-    qf_net qf_core)
+    qf_platform_codes qf_net qf_core)
+
+# One DNS query through the system's DNS client (c-ares with the resolver's configuration).
+qf_module(platform_dns
+  SOURCES
+    ${QF_PLATFORM_DIR}/dns_query.cpp
+  LIBS
+    qf_platform_codes qf_net qf_core PkgConfig::CARES resolv)
 
 # The kernel's neighbour (ARP) table over rtnetlink.
 qf_module(platform_neighbours
