@@ -1,5 +1,10 @@
 # The desktop form of the shell (tray icon, window, vault transfer dialogs): the only module that
 # uses Qt. Signals and slots are connected to lambdas, so no moc step is needed.
+if(WIN32)
+  # No desktop form on Windows yet: the agent is the console form there.
+  qf_module(desktop_loader SOURCES src/desktop/console_only.cpp)
+  return()
+endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 # The icon's PNG sizes, placed in .rodata by an assembler file that includes them.

@@ -1,5 +1,7 @@
 # The decisions of a hop (pure) and the networking unit with the Asio, Beast and nghttp2 templates.
-pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+if(NOT TARGET PkgConfig::NGHTTP2)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+endif()
 qf_module(http_hop
   SOURCES
     src/http_transport/hop.cpp

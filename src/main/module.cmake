@@ -3,6 +3,8 @@ target_link_libraries(quillforge-local-agent PRIVATE
   qf_server qf_server_frame qf_state qf_shell qf_shell_settings qf_desktop_loader qf_platform_instance
   qf_platform_limits qf_url qf_vault_transfer_command
   CLI11::CLI11)
-# The desktop plugin resolves the agent's functions from the executable, and is built with it.
-set_target_properties(quillforge-local-agent PROPERTIES ENABLE_EXPORTS ON)
-add_dependencies(quillforge-local-agent quillforge-local-agent-desktop)
+if(NOT WIN32)
+  # The desktop plugin resolves the agent's functions from the executable, and is built with it.
+  set_target_properties(quillforge-local-agent PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(quillforge-local-agent quillforge-local-agent-desktop)
+endif()

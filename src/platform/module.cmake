@@ -1,6 +1,20 @@
 # Operating-system interfaces. Callers include only platform/<thing>.hpp; each system's code lives
-# in a folder of its own beside the headers, and this file picks the folder.
-set(QF_PLATFORM_DIR src/platform/linux)
+# in a folder of its own beside the headers; QF_PLATFORM_DIR (set in CMakeLists.txt, since core
+# needs it first) names the folder.
+if(WIN32)
+  # DPAPI for the vault key, the system random source.
+  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/key_protector.cpp)
+  set(QF_PLATFORM_KEY_LIBS crypt32 bcrypt)
+  set(QF_PLATFORM_NET_LIBS ws2_32 iphlpapi)
+  set(QF_PLATFORM_DNS_LIBS dnsapi)
+else()
+  # The Secret Service and user-file protectors.
+  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/key_protector.cpp
+    ${QF_PLATFORM_DIR}/file_key_protector.cpp ${QF_PLATFORM_DIR}/secret_service_protector.cpp)
+  set(QF_PLATFORM_KEY_LIBS PkgConfig::SECRET)
+  set(QF_PLATFORM_NET_LIBS)
+  set(QF_PLATFORM_DNS_LIBS resolv)
+endif()
 
 qf_module(platform_instance
   SOURCES
@@ -30,28 +44,26 @@ qf_module(platform_net
     ${QF_PLATFORM_DIR}/interfaces.cpp
     ${QF_PLATFORM_DIR}/reverse_name.cpp
   LIBS
-    qf_platform_codes qf_net qf_core)
+    qf_platform_codes qf_net qf_core ${QF_PLATFORM_NET_LIBS})
 
-# One DNS query through the system's DNS client (c-ares with the resolver's configuration).
+# One DNS query through the system's DNS client (c-ares with the resolver's configuration on
+# Linux, DnsQuery_A on Windows).
 qf_module(platform_dns
   SOURCES
     ${QF_PLATFORM_DIR}/dns_query.cpp
   LIBS
-    qf_platform_codes qf_net qf_core PkgConfig::CARES resolv)
+    qf_platform_codes qf_net qf_core PkgConfig::CARES ${QF_PLATFORM_DNS_LIBS})
 
 # The kernel's neighbour (ARP) table over rtnetlink.
 qf_module(platform_neighbours
   SOURCES
     ${QF_PLATFORM_DIR}/neighbours.cpp
   LIBS
-    qf_net qf_core)
+    qf_net qf_core ${QF_PLATFORM_NET_LIBS})
 
-# Durable files and the vault key's protectors (Secret Service, user file).
+# Durable files and the vault key's protectors.
 qf_module(platform_keys
   SOURCES
-    ${QF_PLATFORM_DIR}/durable_file.cpp
-    ${QF_PLATFORM_DIR}/key_protector.cpp
-    ${QF_PLATFORM_DIR}/file_key_protector.cpp
-    ${QF_PLATFORM_DIR}/secret_service_protector.cpp
+    ${QF_PLATFORM_KEY_SOURCES}
   LIBS
-    qf_core qf_crypto PkgConfig::SECRET)
+    qf_core qf_crypto ${QF_PLATFORM_KEY_LIBS})

@@ -23,15 +23,23 @@ endforeach()
 file(CONFIGURE OUTPUT ${QF_ROOTS_PEM} CONTENT "${QF_ROOTS_TEXT}" @ONLY)
 set(QF_ROOTS_ASM ${CMAKE_BINARY_DIR}/generated/tls/builtin_roots.S)
 file(CONFIGURE OUTPUT ${QF_ROOTS_ASM} @ONLY CONTENT [[
+#if defined(__ELF__)
     .section .rodata.qf_builtin_roots, "a", @progbits
+#else
+    .section .rdata$qf_builtin_roots,"dr"
+#endif
     .globl qf_builtin_roots_begin
+#if defined(__ELF__)
     .type qf_builtin_roots_begin, @object
+#endif
 qf_builtin_roots_begin:
     .incbin "@QF_ROOTS_PEM@"
     .globl qf_builtin_roots_end
 qf_builtin_roots_end:
+#if defined(__ELF__)
     .size qf_builtin_roots_begin, qf_builtin_roots_end - qf_builtin_roots_begin
     .section .note.GNU-stack, "", @progbits
+#endif
 ]])
 set_source_files_properties(${QF_ROOTS_ASM} PROPERTIES OBJECT_DEPENDS ${QF_ROOTS_PEM})
 target_sources(qf_tls PRIVATE ${QF_ROOTS_ASM})

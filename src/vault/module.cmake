@@ -5,7 +5,9 @@ qf_module(vault
   LIBS
     qf_core qf_crypto qf_platform_keys qf_secrets qf_tls OpenSSL::Crypto)
 
-pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+if(NOT TARGET PkgConfig::ARGON2)
+  pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+endif()
 qf_module(vault_transfer
   SOURCES
     src/vault/transfer.cpp
