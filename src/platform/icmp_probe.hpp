@@ -152,6 +152,10 @@ class IcmpSocket {
   std::uint16_t sequence_ = 0;  // last sequence number sent
   int ttl_set_ = -1;            // time-to-live currently set on the socket
   int df_set_ = -1;             // don't-fragment setting currently on the socket
+  // Windows: the ICMP helper's handle (IcmpCreateFile / Icmp6CreateFile) and the source each
+  // echo is sent from; there is no socket to bind.
+  void* handle_ = nullptr;
+  std::optional<IpAddress> source_;
 };
 
 }  // namespace qf::platform

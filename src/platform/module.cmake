@@ -57,6 +57,7 @@ qf_module(platform_dns
 # The kernel's neighbour (ARP) table over rtnetlink.
 qf_module(platform_neighbours
   SOURCES
+    src/platform/neighbour_entry.cpp
     ${QF_PLATFORM_DIR}/neighbours.cpp
   LIBS
     qf_net qf_core ${QF_PLATFORM_NET_LIBS})
