@@ -15,20 +15,13 @@ networking_units=(
   websocket/session.cpp
 )
 system_header_units=(
-  core/ip_address.cpp
   desktop/desktop_shell.cpp
   desktop/loader.cpp
   http_transport/engine.cpp
   icmp/names.cpp
   icmp/trace.cpp
-  net/host.cpp
-  net/socket.cpp
-  net/socket.hpp
-  scan/connect_set.cpp
-  scan/network_scan.cpp
   server/http_server.cpp
   shell/settings.cpp
-  tls/inspect.cpp
   vault/store.cpp
   vault/transfer.cpp
   vault/transfer_command.cpp

@@ -1,12 +1,9 @@
 #include "net/host.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cerrno>
-#include <memory>
 
 #include "net/text.hpp"
+#include "platform/address_lookup.hpp"
 
 namespace qf::net {
 namespace {
@@ -51,17 +48,7 @@ Result<std::string> validate_host(std::string_view text) {
 
 Result<IpAddress> resolve_host(const std::string& host) {
   if (auto literal = IpAddress::parse(host)) return *literal;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // Internationalised names are sent in their ASCII form, as the resolver of a desktop system does.
-  hints.ai_flags = AI_IDN;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return fail(ErrorCode::name_not_found);
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (auto address = IpAddress::from_sockaddr(ai->ai_addr)) return *address;
-  }
+  if (auto address = platform::lookup_first_address(host)) return *address;
   return fail(ErrorCode::name_not_found);
 }
 
@@ -102,8 +89,16 @@ std::optional<ConnectStatus> classify_connect_error(int os_error) {
     default:
       break;
   }
-  // Then the raw numbers these conditions carry on Linux and on the BSDs.
+  // Then the raw numbers these conditions carry on Linux, on the BSDs and in Winsock.
   switch (os_error) {
+    case 10050:  // WSAENETDOWN
+    case 10051:  // WSAENETUNREACH
+    case 10065:  // WSAEHOSTUNREACH
+      return ConnectStatus::unreachable;
+    case 10060:  // WSAETIMEDOUT
+      return ConnectStatus::timeout;
+    case 10061:  // WSAECONNREFUSED
+      return ConnectStatus::refused;
     case 51:
     case 65:
     case 101:

@@ -2,6 +2,7 @@ qf_module(net
   SOURCES
     src/net/text.cpp
     src/net/host.cpp
-    src/net/socket.cpp
+    ${QF_PLATFORM_DIR}/socket.cpp
+    ${QF_PLATFORM_DIR}/address_lookup.cpp
   LIBS
     qf_core)

@@ -1,5 +1,5 @@
 // Many TCP connect attempts in flight at once on one thread: non-blocking sockets watched by one
-// epoll set, each with its own deadline. A connection that succeeds is closed at once (with a reset,
+// poll set, each with its own deadline. A connection that succeeds is closed at once (with a reset,
 // so no TIME_WAIT piles up); nothing is sent.
 #pragma once
 
@@ -18,7 +18,7 @@ class ConnectSet {
   struct Outcome {
     std::uint64_t tag = 0;   // the caller's tag given to start()
     net::IoStatus status = net::IoStatus::done;  // done (connected), failed (see error) or deadline
-    int error = 0;           // errno when failed
+    int error = 0;           // errno (WSAGetLastError on Windows) when failed
     SteadyTime started{};
     SteadyTime finished{};
   };
@@ -37,7 +37,7 @@ class ConnectSet {
   std::size_t pending() const { return attempts_.size() + ready_.size(); }
 
   // Also ends a wait when `fd` turns readable (the caller drains it); `fd` must outlive the set.
-  void watch(int fd);
+  void watch(net::NativeSocket fd);
 
   // Waits until at least one attempt has ended, a watched descriptor is readable, `until` has
   // come or the waker's token fires, and moves the ended attempts into `out`. Without attempts
@@ -58,10 +58,10 @@ class ConnectSet {
   void finish(std::size_t index, net::IoStatus status, int error, SteadyTime now, std::vector<Outcome>& out);
 
   const net::CancelWaker& waker_;
-  net::UniqueFd epoll_;
-  std::vector<Attempt> attempts_;  // unordered; the epoll data carries the socket, found by search
+  std::vector<Attempt> attempts_;  // unordered
   std::vector<Outcome> ready_;     // ended inside start()
-  std::vector<int> watched_;
+  std::vector<net::NativeSocket> watched_;
+  std::vector<net::WaitItem> items_;  // the poll set of one wait
 };
 
 }  // namespace qf::scan

@@ -1,8 +1,5 @@
 #include "scan/network_scan.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -30,27 +27,24 @@ class Mailbox {
     std::optional<std::string> name;
   };
 
-  Mailbox() : event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  int fd() const { return event_.get(); }
+  net::NativeSocket fd() const { return event_.handle(); }
 
   void post(Message message) {
     std::lock_guard lock(mu_);
     messages_.push_back(std::move(message));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+    event_.signal();
   }
 
   std::vector<Message> take() {
     std::lock_guard lock(mu_);
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto read = ::read(event_.get(), &count, sizeof count);
+    event_.drain();
     return std::exchange(messages_, {});
   }
 
  private:
   std::mutex mu_;
   std::vector<Message> messages_;
-  net::UniqueFd event_;
+  net::Wakeup event_;
 };
 
 struct HostProbe {

@@ -1,7 +1,5 @@
 #include "tls/inspect.hpp"
 
-#include <poll.h>
-
 #include <memory>
 
 #include <openssl/err.h>
@@ -48,17 +46,17 @@ Bytes der_of(X509* cert) {
 
 // Drives the handshake on the non-blocking socket until it ends, the deadline passes or the
 // token fires.
-net::IoStatus handshake(SSL* ssl, int socket, SteadyTime deadline, const net::CancelWaker& waker) {
+net::IoStatus handshake(SSL* ssl, net::NativeSocket socket, SteadyTime deadline, const net::CancelWaker& waker) {
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_connect(ssl);
     if (rc == 1) return net::IoStatus::done;
     const int error = SSL_get_error(ssl, rc);
-    short events = 0;
-    if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-    else if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    net::Ready what;
+    if (error == SSL_ERROR_WANT_READ) what = net::Ready::read;
+    else if (error == SSL_ERROR_WANT_WRITE) what = net::Ready::write;
     else return net::IoStatus::failed;
-    const net::IoResult ready = net::wait_for(socket, events, deadline, waker);
+    const net::IoResult ready = net::wait_for(socket, what, deadline, waker);
     if (ready.status != net::IoStatus::done) return ready.status;
   }
 }
@@ -125,7 +123,7 @@ Result<TlsInspectResult> inspect(const TlsInspectRequest& request, const net::Ta
   SSL_CTX* context = inspection_context();
   if (!context) return fail(ErrorCode::tls_unavailable);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return fail(ErrorCode::tls_unavailable);
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.get())) != 1) return fail(ErrorCode::tls_unavailable);
   if (!IpAddress::parse(request.host) && SSL_set_tlsext_host_name(ssl.get(), request.host.c_str()) != 1)
     return fail(ErrorCode::invalid_request);
   switch (handshake(ssl.get(), socket.get(), deadline, waker)) {

@@ -1,0 +1,16 @@
+// Helpers shared by the Windows platform code: UTF-8 and UTF-16 text, Winsock start-up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qf::platform::windows {
+
+// UTF-8 to UTF-16 and back; empty for empty or invalid input.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// Starts Winsock once for the process (WSAStartup 2.2); later calls do nothing.
+void ensure_winsock();
+
+}  // namespace qf::platform::windows
