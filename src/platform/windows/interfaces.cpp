@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace qf::platform {
 namespace {
@@ -69,7 +69,7 @@ Result<std::vector<InterfaceAddress>> list_interfaces() {
   std::vector<InterfaceAddress> out;
   for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
     if (adapter->OperStatus != IfOperStatusUp) continue;
-    std::string name = utf8_from_wide(adapter->FriendlyName, kMaxNameUnits);
+    std::string name = windows::narrow(std::wstring_view(adapter->FriendlyName, wcsnlen(adapter->FriendlyName, kMaxNameUnits)));
     if (name.empty() && adapter->AdapterName) name.assign(adapter->AdapterName, strnlen(adapter->AdapterName, kMaxNameUnits));
     for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
       if (auto entry = entry_of(*adapter, *unicast)) {

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/windows/text.hpp"
+
 namespace qf::platform {
 namespace {
 
@@ -86,8 +88,7 @@ std::optional<MacAddress> reachable_in_table(std::uint32_t key) {
 
 // Makes the system resolve an on-link address: a zero-length datagram to the discard port.
 void send_nudge(const IpAddress& address) {
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+  windows::ensure_winsock();
   const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s != INVALID_SOCKET) {
     sockaddr_in to{};
@@ -97,7 +98,6 @@ void send_nudge(const IpAddress& address) {
     ::sendto(s, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ::closesocket(s);
   }
-  WSACleanup();
 }
 
 void resolve(IpAddress address) {

@@ -5,7 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace qf::platform {
 
@@ -15,7 +15,7 @@ std::optional<std::string> reverse_name(const IpAddress& address) {
   wchar_t host[256] = {};
   if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, 256, nullptr, 0, NI_NAMEREQD) != 0)
     return std::nullopt;
-  std::string name = utf8_from_wide(host, 256);
+  std::string name = windows::narrow(std::wstring_view(host, wcsnlen(host, 256)));
   if (name.empty()) return std::nullopt;
   return name;
 }
