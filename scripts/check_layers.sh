@@ -18,8 +18,6 @@ system_header_units=(
   desktop/desktop_shell.cpp
   desktop/loader.cpp
   http_transport/engine.cpp
-  icmp/names.cpp
-  icmp/trace.cpp
   server/http_server.cpp
   shell/settings.cpp
   vault/store.cpp

@@ -22,6 +22,13 @@ qf_module(platform_instance
   LIBS
     Threads::Threads)
 
+# Plain threads with a stack size and a name.
+qf_module(platform_thread
+  SOURCES
+    ${QF_PLATFORM_DIR}/thread.cpp
+  LIBS
+    Threads::Threads)
+
 qf_module(platform_heap
   SOURCES
     ${QF_PLATFORM_DIR}/heap.cpp)
