@@ -47,6 +47,7 @@ qf_module(platform_codes
 # ICMP echo probes, the interface list (ping/raw sockets, rtnetlink) and reverse names.
 qf_module(platform_net
   SOURCES
+    src/platform/interface_list.cpp
     ${QF_PLATFORM_DIR}/icmp_probe.cpp
     ${QF_PLATFORM_DIR}/interfaces.cpp
     ${QF_PLATFORM_DIR}/reverse_name.cpp

@@ -30,8 +30,8 @@ std::optional<InterfaceAddress> entry_of(const IP_ADAPTER_ADDRESSES& adapter, co
     std::memcpy(&in6, sa, sizeof in6);
     entry.address.v6 = true;
     std::memcpy(entry.address.bytes.data(), &in6.sin6_addr, 16);
+    if (!listable_address(entry.address)) return std::nullopt;
     const auto& b = entry.address.bytes;
-    if (b[0] == 0xff || b == IpAddress{.v6 = true}.bytes) return std::nullopt;
     const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
     entry.scope_id = in6.sin6_scope_id ? in6.sin6_scope_id : link_local ? adapter.Ipv6IfIndex : 0;
     entry.index = adapter.Ipv6IfIndex ? adapter.Ipv6IfIndex : adapter.IfIndex;
@@ -41,10 +41,7 @@ std::optional<InterfaceAddress> entry_of(const IP_ADAPTER_ADDRESSES& adapter, co
     sockaddr_in in4;
     std::memcpy(&in4, sa, sizeof in4);
     std::memcpy(entry.address.bytes.data(), &in4.sin_addr, 4);
-    const auto& b = entry.address.bytes;
-    const bool all_zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    const bool all_ones = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-    if ((b[0] & 0xf0) == 0xe0 || all_zero || all_ones) return std::nullopt;
+    if (!listable_address(entry.address)) return std::nullopt;
     entry.index = adapter.IfIndex;
     return entry;
   }
@@ -78,19 +75,8 @@ Result<std::vector<InterfaceAddress>> list_interfaces() {
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), interface_order);
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const InterfaceAddress& a, const InterfaceAddress& b) {
-                          return a.name == b.name && a.address.v6 == b.address.v6 && a.address.bytes == b.address.bytes;
-                        }),
-            out.end());
+  order_interface_list(out);
   return out;
-}
-
-bool interface_order(const InterfaceAddress& a, const InterfaceAddress& b) {
-  if (a.name != b.name) return a.name < b.name;  // std::string compares bytes as unsigned
-  if (a.address.v6 != b.address.v6) return !a.address.v6;
-  return a.address.bytes < b.address.bytes;
 }
 
 }  // namespace qf::platform
