@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from netdiag_fixtures import dnsmasq, parallel, silent_dns, start_with_resolver, wait_until  # noqa: F401
+from netdiag_fixtures import (UNDER_WINE, dnsmasq, parallel, silent_dns, start_with_resolver,  # noqa: F401
+                              wait_until, wine_cannot)
 
 PATH = "/v1/dns/lookup"
 
@@ -30,11 +31,13 @@ def lookup(agent, token, name, type_):
     ("alias.zone.test", "A", [rec("alias.zone.test", "CNAME", "www.zone.test"),
                               rec("www.zone.test", "A", "192.0.2.10")]),
     ("alias.zone.test", "CNAME", [rec("alias.zone.test", "CNAME", "www.zone.test")]),
-    ("zone.test", "MX", [rec("zone.test", "MX", "mail.zone.test", 10)]),
+    pytest.param("zone.test", "MX", [rec("zone.test", "MX", "mail.zone.test", 10)],
+                 marks=wine_cannot("DnsQuery_A fails MX answers with 9502")),
     ("zone.test", "NS", [rec("zone.test", "NS", "ns1.zone.test")]),
     ("txt.zone.test", "TXT", [rec("txt.zone.test", "TXT", "firstsecond")]),
     ("zone.test", "SOA", [rec("zone.test", "SOA", "ns1.zone.test hostmaster.zone.test 2024010101 1200 180 1209600 30")]),
-    ("192.0.2.10", "PTR", [rec("10.2.0.192.in-addr.arpa", "PTR", "www.zone.test")]),
+    pytest.param("192.0.2.10", "PTR", [rec("10.2.0.192.in-addr.arpa", "PTR", "www.zone.test")],
+                 marks=wine_cannot("DnsQuery_A fails PTR answers with 9502")),
 ])
 def test_every_record_type(zone_agent, name, type_, records):
     agent, token = zone_agent
@@ -51,14 +54,20 @@ def test_name_is_asked_in_lower_case_without_trailing_dots(zone_agent):
     agent, token = zone_agent
     body = lookup(agent, token, "  WWW.Zone.TEST.. ", "A").json()
     assert body["name"] == "www.zone.test" and body["status"] == "noerror"
-    assert lookup(agent, token, "192.0.2.10", "PTR").json()["name"] == "10.2.0.192.in-addr.arpa"
+    if not UNDER_WINE:  # Wine's DnsQuery_A fails PTR answers with 9502
+        assert lookup(agent, token, "192.0.2.10", "PTR").json()["name"] == "10.2.0.192.in-addr.arpa"
 
 
-def test_absent_name_and_absent_type_are_answers(zone_agent):
+def test_absent_name_is_an_answer(zone_agent):
     agent, token = zone_agent
     absent = lookup(agent, token, "absent.zone.test", "A")
     assert absent.status == 200
     assert absent.json() == {"name": "absent.zone.test", "type": "A", "status": "nxdomain", "records": []}
+
+
+@wine_cannot("DnsQuery_A answers a name without records of the type with 9003 (name error), not 9501")
+def test_absent_type_is_an_answer(zone_agent):
+    agent, token = zone_agent
     nodata = lookup(agent, token, "txt.zone.test", "MX")
     assert nodata.status == 200
     assert nodata.json() == {"name": "txt.zone.test", "type": "MX", "status": "nodata", "records": []}
