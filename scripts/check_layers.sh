@@ -17,12 +17,6 @@ networking_units=(
 system_header_units=(
   desktop/desktop_shell.cpp
   desktop/loader.cpp
-  http_transport/engine.cpp
-  server/http_server.cpp
-  shell/settings.cpp
-  vault/store.cpp
-  vault/transfer.cpp
-  vault/transfer_command.cpp
 )
 
 listed() {

@@ -6,7 +6,10 @@
 #               (build_prefix below), the toolchain file and the source package versions, so a
 #               changed recipe or a new Debian source release builds a fresh prefix and an existing
 #               complete one is reused. Prints the prefix on its last line.
-#   build       the dependency prefix, then the agent (not yet).
+#   build       the dependency prefix, then the agent, build-windows/quillforge-local-agent.exe.
+#   test        build, plus the unit tests that need no Linux facility; runs them under Wine inside
+#               a network namespace of its own (one Wine prefix per namespace, copied from a
+#               template made once per run), then the black-box tests in their Windows mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -129,8 +132,48 @@ build_deps() {
   echo "$prefix"
 }
 
+# Configures build-windows against the dependency prefix and builds the named targets.
+build_windows() {
+  local prefix launcher=()
+  prefix=$(build_deps | tail -n 1)
+  if command -v ccache > /dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B build-windows -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DQF_WIN_PREFIX=$prefix" \
+    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" > /dev/null
+  ninja -C build-windows -j"$jobs" "$@"
+}
+
+# The black-box files whose tests talk only to loopback or to the test's own namespaces and that
+# the Windows agent serves.
+e2e_files=(tests/e2e/test_frame.py tests/e2e/test_pairing.py tests/e2e/test_startup.py tests/e2e/test_vault.py
+  tests/e2e/test_vault_transfer.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py tests/e2e/test_whois.py
+  tests/e2e/test_asn.py tests/e2e/test_http.py tests/e2e/test_sse.py tests/e2e/test_websocket.py
+  tests/e2e/test_scan_ports.py)
+
+test_windows() {
+  build_windows quillforge-local-agent unit_tests
+  local namespace template status=0
+  namespace=qfwin-unit-$$
+  template=$(python3 tests/e2e/wine.py template)
+  ip netns add "$namespace"
+  ip -n "$namespace" link set lo up
+  SECONDS=0
+  python3 tests/e2e/wine.py run "$namespace" "$template" \
+    ctest --test-dir build-windows --output-on-failure -j"$jobs" || status=1
+  echo "Windows unit tests under Wine: ${SECONDS} s" >&2
+  ip netns delete "$namespace"
+  SECONDS=0
+  QF_AGENT_WINE=1 QF_WINE_TEMPLATE="$template" QF_AGENT_BIN="$root/build-windows/quillforge-local-agent.exe" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "${e2e_files[@]}" || status=1
+  echo "Windows black-box tests under Wine: ${SECONDS} s" >&2
+  python3 tests/e2e/wine.py remove "$template"
+  return "$status"
+}
+
 case "${1:-}" in
   build-deps) build_deps ;;
-  build) echo "$0 build: not yet (only build-deps for now)" >&2; exit 2 ;;
-  *) echo "usage: $0 build-deps|build" >&2; exit 2 ;;
+  build) build_windows quillforge-local-agent ;;
+  test) test_windows ;;
+  *) echo "usage: $0 build-deps|build|test" >&2; exit 2 ;;
 esac

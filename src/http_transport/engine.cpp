@@ -1,9 +1,6 @@
 // The networking of outgoing HTTP requests: connections, HTTP/1.1 over Beast's parser, HTTP/2 over
 // an nghttp2 client session fed from our own stream, the redirect loop and handed-over bodies.
 // The one translation unit of the client that instantiates Asio templates.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -26,6 +23,7 @@
 #include "core/blocking_pool.hpp"
 #include "http_transport/connection.hpp"
 #include "http_transport/hop.hpp"
+#include "platform/address_lookup.hpp"
 #include "platform/heap.hpp"
 
 namespace qf::http_transport {
@@ -53,25 +51,14 @@ struct Resolved {
   std::vector<IpAddress> addresses;
 };
 
-// getaddrinfo on the blocking pool; distinct addresses in the order returned.
+// The system resolver on the blocking pool; distinct addresses in the order returned.
 awaitable<Result<std::vector<IpAddress>>> resolve(Operation& op, BlockingPool& pool, const std::string& host) {
   if (auto literal = IpAddress::parse(host)) co_return std::vector<IpAddress>{*literal};
   auto slot = std::make_shared<Resolved>();
   std::weak_ptr<Operation> weak = op.weak_from_this();
   asio::io_context& context = op.context();
   const bool queued = pool.submit([slot, weak, host, &context] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::vector<IpAddress> found;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-      for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        auto address = IpAddress::from_sockaddr(ai->ai_addr);
-        if (address && std::find(found.begin(), found.end(), *address) == found.end()) found.push_back(*address);
-      }
-      ::freeaddrinfo(list);
-    }
+    std::vector<IpAddress> found = platform::lookup_addresses(host);
     asio::post(context, [slot, weak, found = std::move(found)]() mutable {
       slot->addresses = std::move(found);
       slot->done = true;

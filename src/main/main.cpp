@@ -1,7 +1,6 @@
 // Start-up: command line, single instance, shared state, listener, then the shell on the main
 // thread and the server on the runtime's threads until one of them ends.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,14 +8,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "core/blocking_pool.hpp"
 #include "core/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "platform/key_protector.hpp"
+#include "platform/process_environment.hpp"
 #include "platform/single_instance.hpp"
 #include "server/server.hpp"
 #include "shell/settings.hpp"
@@ -66,18 +68,6 @@ std::unique_ptr<qf::shell::Shell> make_shell(int& argc, char** argv) {
   std::_Exit(1);
 }
 
-std::optional<std::filesystem::path> default_vault_dir() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return base / "Quillforge" / "Agent" / "vault";
-}
-
 int parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app("Quillforge local capability agent", "quillforge-local-agent");
   app.set_version_flag("--version", std::string(qf::kAgentVersion));
@@ -115,8 +105,12 @@ int parse_command_line(int argc, char** argv, Options& options) {
       ->envname("ALLOW_PRIVATE")
       ->check(true_or_false);
   app.add_option("--data-dir", options.data_dir,
+#if defined(_WIN32)
+                 "Encrypted vault directory. Default: %APPDATA%\\Quillforge\\Agent\\vault")
+#else
                  "Encrypted vault directory. Default: $XDG_DATA_HOME/Quillforge/Agent/vault "
                  "(~/.local/share/Quillforge/Agent/vault)")
+#endif
       ->envname("DATA_DIR");
   auto* export_option = app.add_option("--export-vault", options.export_file,
                                        "Export every site of the vault to FILE, protected by a password read from "
@@ -138,6 +132,13 @@ int parse_command_line(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments as UTF-8 (read as UTF-16 where the system keeps them so).
+  std::vector<std::string> arguments = qf::platform::command_line_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& argument : arguments) utf8_argv.push_back(argument.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = utf8_argv.data();
   Options options;
   try {
     if (int status = parse_command_line(argc, argv, options); status >= 0) return status;
@@ -147,26 +148,21 @@ int main(int argc, char** argv) {
   if (options.port == 0) fatal("--port must be between 1 and 65535", nullptr, argc, argv);
   const std::optional<std::filesystem::path> vault_dir =
       // An empty directory value names no directory: the vault is unavailable, the rest works.
-      !options.data_dir      ? default_vault_dir()
+      !options.data_dir      ? qf::platform::default_vault_dir()
       : options.data_dir->empty() ? std::nullopt
-                                  : std::optional<std::filesystem::path>(*options.data_dir);
+                                  : std::optional<std::filesystem::path>(qf::platform::path_from_utf8(*options.data_dir));
 
   // Export and import run here and exit: no server, no running agent needed, no hand-off.
   if (options.export_file || options.import_file) {
     using namespace qf::vault::transfer;
     const bool exporting = options.export_file.has_value();
+    const std::string& file = exporting ? *options.export_file : *options.import_file;
     return run_command(exporting ? Direction::export_vault : Direction::import_vault,
-                       exporting ? *options.export_file : *options.import_file, vault_dir, qf::shell::ui_language(),
-                       stdout, stderr);
+                       qf::platform::path_from_utf8(file), vault_dir, qf::shell::ui_language(), stdout, stderr);
   }
 
-  // Signals end the agent through the shell; every thread started later inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Stop requests (signals, console events) end the agent through the shell.
+  qf::platform::prepare_stop_requests();
 
   // One agent per user: hand off to a running one, or become the one others hand off to.
   auto instance_path = qf::platform::instance_socket_path();

@@ -1,7 +1,7 @@
 add_executable(quillforge-local-agent src/main/main.cpp)
 target_link_libraries(quillforge-local-agent PRIVATE
   qf_server qf_server_frame qf_state qf_shell qf_shell_settings qf_desktop_loader qf_platform_instance
-  qf_platform_limits qf_url qf_vault_transfer_command
+  qf_platform_limits qf_platform_process qf_url qf_vault_transfer_command
   CLI11::CLI11)
 if(NOT WIN32)
   # The desktop plugin resolves the agent's functions from the executable, and is built with it.

@@ -3,13 +3,14 @@
 # needs it first) names the folder.
 if(WIN32)
   # DPAPI for the vault key, the system random source.
-  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/key_protector.cpp)
+  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/file_lock.cpp
+    ${QF_PLATFORM_DIR}/key_protector.cpp)
   set(QF_PLATFORM_KEY_LIBS crypt32 bcrypt)
   set(QF_PLATFORM_NET_LIBS ws2_32 iphlpapi)
   set(QF_PLATFORM_DNS_LIBS dnsapi)
 else()
   # The Secret Service and user-file protectors.
-  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/key_protector.cpp
+  set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/file_lock.cpp ${QF_PLATFORM_DIR}/key_protector.cpp
     ${QF_PLATFORM_DIR}/file_key_protector.cpp ${QF_PLATFORM_DIR}/secret_service_protector.cpp)
   set(QF_PLATFORM_KEY_LIBS PkgConfig::SECRET)
   set(QF_PLATFORM_NET_LIBS)
@@ -76,3 +77,24 @@ qf_module(platform_keys
     ${QF_PLATFORM_KEY_SOURCES}
   LIBS
     qf_core qf_crypto ${QF_PLATFORM_KEY_LIBS})
+
+# The local API's listening socket.
+qf_module(platform_listener
+  SOURCES
+    ${QF_PLATFORM_DIR}/listener.cpp
+  LIBS
+    qf_net)
+
+# Stop requests from the terminal and password prompts.
+qf_module(platform_console
+  SOURCES
+    ${QF_PLATFORM_DIR}/console.cpp
+  LIBS
+    qf_core)
+
+# The command line and the default vault directory.
+qf_module(platform_process
+  SOURCES
+    ${QF_PLATFORM_DIR}/process_environment.cpp
+  LIBS
+    $<$<PLATFORM_ID:Windows>:shell32>)

@@ -1,9 +1,5 @@
 // The HTTP/1.1 server over Boost.Beast with C++20 coroutines. The only translation unit with
 // the server's networking templates; decisions live in frame.cpp, request_reader.cpp and the routes.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +30,7 @@
 #include "core/event_channel.hpp"
 #include "core/runtime_context.hpp"
 #include "platform/heap.hpp"
+#include "platform/listener.hpp"
 #include "server/frame.hpp"
 #include "server/server.hpp"
 #include "state/state.hpp"
@@ -576,24 +573,13 @@ awaitable<void> maintenance(AgentState& state, const CancelToken& shutdown) {
 }  // namespace
 
 std::expected<Listener, std::string> Listener::bind_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return Listener(fd);
+  auto socket = platform::listen_loopback(port);
+  if (!socket) return std::unexpected(socket.error());
+  return Listener(*socket);
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != qf::net::kNoSocket) platform::close_listener(fd_);
 }
 
 ServeOutcome serve(AgentState& state, Listener listener, const CancelToken& shutdown, unsigned threads) {

@@ -34,4 +34,4 @@ qf_module(server
   SOURCES
     src/server/http_server.cpp
   LIBS
-    qf_server_frame qf_asio qf_server_reader qf_platform_heap)
+    qf_server_frame qf_asio qf_server_reader qf_platform_heap qf_platform_listener)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/cancel.hpp"
+#include "net/socket.hpp"
 
 namespace qf {
 class AgentState;
@@ -20,14 +21,14 @@ class Listener {
  public:
   // Error: the system's message for the failure.
   static std::expected<Listener, std::string> bind_loopback(std::uint16_t port);
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, qf::net::kNoSocket)) {}
   Listener& operator=(Listener&&) = delete;
   ~Listener();
-  int release() { return std::exchange(fd_, -1); }
+  qf::net::NativeSocket release() { return std::exchange(fd_, qf::net::kNoSocket); }
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(qf::net::NativeSocket fd) : fd_(fd) {}
+  qf::net::NativeSocket fd_ = qf::net::kNoSocket;
 };
 
 struct ServeOutcome {

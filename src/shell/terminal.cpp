@@ -1,9 +1,7 @@
-#include <csignal>
-#include <ctime>
-
 #include <atomic>
 #include <string>
 
+#include "platform/console.hpp"
 #include "shell/shell.hpp"
 #include "shell/texts.hpp"
 #include "state/state.hpp"
@@ -24,14 +22,9 @@ class TerminalShell final : public Shell {
                  text(lang, Text::version).data(), static_cast<int>(kAgentVersion.size()), kAgentVersion.data());
     print_code(lang, updates.current());
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    const timespec no_wait{0, 0};
     for (;;) {
       std::uint64_t now = updates.wait_change(seen, std::chrono::milliseconds(100));
-      if (sigtimedwait(&signals, nullptr, &no_wait) > 0) return {};
+      if (platform::stop_requested()) return {};
       if (ctx.shutdown.cancelled()) return {};
       if (now != seen || show_requested_.exchange(false)) {
         seen = now;

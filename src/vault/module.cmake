@@ -18,4 +18,4 @@ qf_module(vault_transfer_command
   SOURCES
     src/vault/transfer_command.cpp
   LIBS
-    qf_vault_transfer)
+    qf_vault_transfer qf_platform_console)

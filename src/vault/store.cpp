@@ -7,12 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/durable_file.hpp"
+#include "platform/file_lock.hpp"
 
 namespace qf::vault {
 namespace fs = std::filesystem;
@@ -154,25 +150,17 @@ VaultStore::VaultStore(std::optional<fs::path> dir, const Clock& clock,
                        std::unique_ptr<platform::KeyProtector> protector)
     : dir_(std::move(dir)), clock_(clock), protector_(std::move(protector)) {}
 
-VaultStore::Lock::Lock(Lock&& other) noexcept : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, -1)) {}
+VaultStore::Lock::Lock(Lock&& other) noexcept
+    : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, platform::kNoFileLock)) {}
 
 VaultStore::Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the flock before the mutex
+  platform::unlock_file(fd_);  // releases the file lock before the mutex
 }
 
 VaultStore::Lock VaultStore::lock() {
   std::unique_lock<std::mutex> held(mu_);
-  int fd = -1;
-  if (dir_ && platform::create_directories_durably(*dir_)) {
-    fd = ::open((*dir_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    int rc = -1;
-    while (fd >= 0 && (rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (fd >= 0 && rc != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  platform::FileLockHandle fd = platform::kNoFileLock;
+  if (dir_ && platform::create_directories_durably(*dir_)) fd = platform::lock_file(*dir_ / kLockFileName);
   return Lock(std::move(held), fd);
 }
 
@@ -258,8 +246,8 @@ Result<Site> VaultStore::site_dir(const Lock&, const VaultKey& key, std::string_
   Site site{*dir_ / site_id(origin), site_id(origin)};
   if (!platform::create_directories_durably(site.dir)) return fail(ErrorCode::vault_unavailable);
   const fs::path origin_path = site.dir / kOriginFile;
-  struct stat st {};
-  if (::stat(origin_path.c_str(), &st) != 0) {
+  std::error_code missing;
+  if (!fs::exists(origin_path, missing)) {
     auto sealed = seal(key, site.id, RecordKind::origin, "", crypto::as_bytes(origin));
     if (!sealed) return std::unexpected(sealed.error());
     if (auto written = atomic_write(origin_path, *sealed); !written) return std::unexpected(written.error());
@@ -305,7 +293,8 @@ Result<void> VaultStore::write_document(const Lock&, const VaultKey& key, const 
 }
 
 Result<void> VaultStore::delete_document(const Lock&, const Site& site, std::string_view name) {
-  if (::unlink((site.dir / document_file(name)).c_str()) != 0 || !platform::sync_directory(site.dir))
+  std::error_code ec;
+  if (!fs::remove(site.dir / document_file(name), ec) || !platform::sync_directory(site.dir))
     return fail(ErrorCode::vault_unavailable);
   return {};
 }

@@ -101,9 +101,9 @@ class VaultStore {
 
    private:
     friend class VaultStore;
-    Lock(std::unique_lock<std::mutex> held, int fd) : lock_(std::move(held)), fd_(fd) {}
+    Lock(std::unique_lock<std::mutex> held, std::intptr_t fd) : lock_(std::move(held)), fd_(fd) {}
     std::unique_lock<std::mutex> lock_;
-    int fd_ = -1;  // the locked file; -1 when the directory could not be locked
+    std::intptr_t fd_ = -1;  // the locked file (platform/file_lock.hpp); -1 when the directory could not be locked
   };
 
   // `dir` absent: every operation answers "vault_unavailable". Nothing is touched until the

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <argon2.h>
-#include <sys/stat.h>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -224,9 +223,9 @@ Result<Gathered> gather_sites(VaultStore& store, const VaultStore::Lock& lock, c
     auto names = store.list_document_names(lock, site);
     if (!names) return std::unexpected(names.error());
     if (!*origin) {
-      struct stat st {};
-      if (!names->empty() || ::lstat((site.dir / "secrets.qfvt").c_str(), &st) == 0 ||
-          ::lstat((site.dir / "certificates.qfvt").c_str(), &st) == 0)
+      std::error_code ec;
+      if (!names->empty() || fs::exists(fs::symlink_status(site.dir / "secrets.qfvt", ec)) ||
+          fs::exists(fs::symlink_status(site.dir / "certificates.qfvt", ec)))
         ++out.summary.skipped;
       continue;
     }

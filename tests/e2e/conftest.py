@@ -1,5 +1,10 @@
 """Fixtures that run the real agent binary on a free loopback port with private HOME and XDG
-directories, read its pairing code from standard output and talk to it over HTTP."""
+directories, read its pairing code from standard output and talk to it over HTTP.
+
+Windows mode (QF_AGENT_WINE=1, QF_AGENT_BIN naming quillforge-local-agent.exe): each agent runs
+under Wine with a prefix of its own, copied from a template made once per run (or the one
+QF_WINE_TEMPLATE names), and APPDATA pointing at the same private tree, so the vault lies where
+it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the reason."""
 
 import http.client
 import json
@@ -15,8 +20,11 @@ import time
 
 import pytest
 
+import wine
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 AGENT_BIN = pathlib.Path(os.environ.get("QF_AGENT_BIN", ROOT / "build" / "quillforge-local-agent"))
+WINE = os.environ.get("QF_AGENT_WINE") == "1"
 ALL_CAPABILITIES = [
     "http.request", "icmp.trace", "dns.lookup", "tcp.connect", "tls.inspect", "whois.lookup", "asn.lookup",
     "vault.data", "vault.secrets", "sse.stream", "websocket.connect", "port.scan", "network.scan",
@@ -70,6 +78,31 @@ class Response:
         return f"<Response {self.status} {self.body[:200]!r}>"
 
 
+_wine_template = None
+
+
+def wine_template():
+    """The template prefix of this run: QF_WINE_TEMPLATE, or one made on first use."""
+    global _wine_template
+    if _wine_template is None:
+        given = os.environ.get("QF_WINE_TEMPLATE")
+        _wine_template = pathlib.Path(given) if given else wine.make_template()
+        if not given:
+            import atexit
+            atexit.register(wine.remove_prefix, _wine_template)
+    return _wine_template
+
+
+def linux_only(reason):
+    """Marks a test that the agent under Wine cannot serve, with the reason."""
+    return pytest.mark.skipif(WINE, reason=f"not under Wine: {reason}")
+
+
+def agent_command(args, wrapper=()):
+    """The command that starts the agent binary with `args` (under Wine in Windows mode)."""
+    return [*wrapper, *(["wine"] if WINE else []), str(AGENT_BIN), *args]
+
+
 class Agent:
     """One running agent. `home` is its private directory tree."""
 
@@ -79,8 +112,9 @@ class Agent:
         self.origin = origin
         self.lines = []
         self._cond = threading.Condition()
+        self.wine_prefix = wine.copy_prefix(wine_template()) if WINE else None
         self.env = self.environment(env)
-        cmd = [*wrapper, str(AGENT_BIN), "--port", str(port), "--origin", origin, *args]
+        cmd = agent_command(["--port", str(port), "--origin", origin, *args], wrapper)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -98,6 +132,9 @@ class Agent:
             "XDG_RUNTIME_DIR": str(runtime),
             "LANG": "C.UTF-8",
         }
+        if self.wine_prefix:
+            env.update(wine.wine_env(self.wine_prefix, {"HOME": env["HOME"]}))
+            env["APPDATA"] = wine.windows_path(self.home / "data")
         env.update(extra or {})
         return env
 
@@ -176,6 +213,9 @@ class Agent:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.wine_prefix:
+            wine.remove_prefix(self.wine_prefix)
+            self.wine_prefix = None
         return self.proc.returncode
 
     def stderr(self):

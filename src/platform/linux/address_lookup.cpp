@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace qf::platform {
@@ -19,6 +20,21 @@ std::optional<IpAddress> lookup_first_address(const std::string& host) {
     if (auto address = IpAddress::from_sockaddr(ai->ai_addr)) return address;
   }
   return std::nullopt;
+}
+
+std::vector<IpAddress> lookup_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<IpAddress> found;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    auto address = IpAddress::from_sockaddr(ai->ai_addr);
+    if (address && std::find(found.begin(), found.end(), *address) == found.end()) found.push_back(*address);
+  }
+  ::freeaddrinfo(list);
+  return found;
 }
 
 }  // namespace qf::platform
