@@ -14,8 +14,9 @@ import uuid
 
 import pytest
 
+from conftest import WINE as UNDER_WINE
+
 CLONE_NEWNET = 0x40000000
-UNDER_WINE = os.environ.get("QF_AGENT_WINE") == "1"
 
 
 def wine_cannot(reason):

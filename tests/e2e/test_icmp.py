@@ -16,6 +16,7 @@ import uuid
 
 import pytest
 
+from conftest import linux_only
 from netdiag_fixtures import in_netns, wine_cannot
 from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
                               R2_6, SILENT, ns_agent, ping_stats, sh, topology)
@@ -236,7 +237,7 @@ def test_two_icmp_operations_at_most_and_early_cancel(client, topology):
     wait_for_no_trace_threads(agent, 1.05)
 
 
-@wine_cannot("ping and raw sockets are the Linux agent's; Windows has the ICMP helper only")
+@linux_only("ping and raw sockets are the Linux agent's; Windows has the ICMP helper only")
 def test_raw_sockets_serve_when_ping_sockets_are_not_allowed(topology, ns_agent):
     sh(topology.client, "sysctl", "-qw", "net.ipv4.ping_group_range=1 0")
     try:
@@ -406,7 +407,7 @@ def agent_load(agent):
     return len(tasks), len(list(pathlib.Path(f"/proc/{pid}/fd").iterdir())), lookups
 
 
-@wine_cannot("threads and descriptors are counted through /proc by their Linux names")
+@linux_only("threads and descriptors are counted through /proc by their Linux names")
 def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shifting_hops, ns_agent):
     agent = ns_agent(shifting_hops.client)
     token = agent.pair(["icmp.trace"])
@@ -438,8 +439,8 @@ def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shif
     assert not [n for n in trace_threads(agent) if n != "icmp-dns"]
 
 
-@wine_cannot("an ICMP helper call cannot be interrupted: an abandoned search ends only when its probe's "
-             "timeout (30 s here) has passed")
+@linux_only("an ICMP helper call cannot be interrupted: on Windows an abandoned search ends only when its "
+            "probe's timeout (30 s here) has passed")
 def test_an_abandoned_mtu_search_stops_and_frees_its_icmp_share(shifting_hops, ns_agent):
     agent = ns_agent(shifting_hops.client)
     token = agent.pair(["icmp.trace"])
