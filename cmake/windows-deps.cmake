@@ -10,6 +10,8 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32)
 find_package(Boost 1.81 REQUIRED MODULE)
+# Asio on Windows: Winsock and its extensions (AcceptEx).
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${QF_WIN_PREFIX}/include)

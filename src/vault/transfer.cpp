@@ -491,11 +491,10 @@ Result<ImportSummary> import_vault(VaultStore& store, std::string_view password,
 }
 
 std::string default_file_name(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
   char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return "quillforge-vault-" + std::string(date) + "." + std::string(kFileExtension);
 }
 

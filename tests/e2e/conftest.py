@@ -141,7 +141,7 @@ class Agent:
     def _read(self):
         for raw in self.proc.stdout:
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._cond.notify_all()
 
     def codes(self):
@@ -206,6 +206,8 @@ class Agent:
         return resp.json()["token"]
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        if WINE and sig == signal.SIGTERM:
+            sig = signal.SIGINT  # Wine kills on SIGTERM; SIGINT arrives as the console's Ctrl-C
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:

@@ -42,7 +42,7 @@ def make_template():
 def copy_prefix(template):
     """A private copy of `template` whose wineserver starts afresh with its first process."""
     prefix = pathlib.Path(tempfile.mkdtemp(prefix=PREFIX_TAG))
-    shutil.copytree(template, prefix, symlinks=True, dirs_exist_ok=True)
+    subprocess.run(["cp", "-a", "--", f"{template}/.", str(prefix)], check=True)
     # Debian's Wine keeps a random server directory name here; a copy must not share it.
     (prefix / "wineserver").unlink(missing_ok=True)
     return prefix
