@@ -30,7 +30,8 @@ def lookup(agent, token, name, type_):
     ("www.zone.test", "AAAA", [rec("www.zone.test", "AAAA", "2001:db8::10")]),
     ("alias.zone.test", "A", [rec("alias.zone.test", "CNAME", "www.zone.test"),
                               rec("www.zone.test", "A", "192.0.2.10")]),
-    ("alias.zone.test", "CNAME", [rec("alias.zone.test", "CNAME", "www.zone.test")]),
+    pytest.param("alias.zone.test", "CNAME", [rec("alias.zone.test", "CNAME", "www.zone.test")],
+                 marks=wine_cannot("DnsQuery_A fails a query for the CNAME type itself")),
     pytest.param("zone.test", "MX", [rec("zone.test", "MX", "mail.zone.test", 10)],
                  marks=wine_cannot("DnsQuery_A fails MX answers with 9502")),
     pytest.param("zone.test", "NS", [rec("zone.test", "NS", "ns1.zone.test")],
@@ -74,17 +75,22 @@ def test_absent_type_is_an_answer(zone_agent):
     assert nodata.json() == {"name": "txt.zone.test", "type": "MX", "status": "nodata", "records": []}
 
 
+# Wine's DnsQuery_A reports a resolver time-out with another status than ERROR_TIMEOUT (1460), which the
+# agent answers as "dns_unavailable"; real Windows gives 1460 ("dns_timeout").
+TIMED_OUT = "dns_unavailable" if UNDER_WINE else "dns_timeout"
+
+
 def test_silent_server_times_out(start_agent, tmp_home, silent_dns):
     agent = start_with_resolver(start_agent, tmp_home, silent_dns.address)
     token = agent.pair(["dns.lookup"])
     start = time.monotonic()
     resp = lookup(agent, token, "www.zone.test", "A")
     # The resolver configuration's "timeout:1 attempts:1" is followed.
-    assert resp.status == 504 and resp.error == "dns_timeout"
+    assert resp.error == TIMED_OUT and resp.status == (503 if UNDER_WINE else 504)
     assert 0.9 < time.monotonic() - start < 3
     assert silent_dns.queries == 1
     # A name of the hosts file is asked of the server all the same.
-    assert lookup(agent, token, "localhost", "A").error == "dns_timeout"
+    assert lookup(agent, token, "localhost", "A").error == TIMED_OUT
 
 
 BAD_BODIES = [
@@ -115,7 +121,7 @@ def test_invalid_requests_touch_no_server(start_agent, tmp_home, silent_dns):
     resp = agent.request("POST", PATH, token=token, body=b'{"name":"a.test","type":"A","type":"A"}')
     assert resp.status == 400 and resp.error == "invalid_request"
     # An underscore label is a valid service name.
-    assert lookup(agent, token, "_sip._tcp.zone.test", "TXT").error == "dns_timeout"
+    assert lookup(agent, token, "_sip._tcp.zone.test", "TXT").error == TIMED_OUT
     assert silent_dns.queries == 1
 
 
@@ -128,6 +134,6 @@ def test_ninth_concurrent_lookup_is_busy(start_agent, tmp_home, silent_dns):
     assert busy.status == 429 and busy.error == "busy"
     for t in threads:
         t.join()
-    assert [r.error for r in results] == ["dns_timeout"] * 8
+    assert [r.error for r in results] == [TIMED_OUT] * 8
     # The slots are free again.
-    assert lookup(agent, token, "www.zone.test", "A").error == "dns_timeout"
+    assert lookup(agent, token, "www.zone.test", "A").error == TIMED_OUT
