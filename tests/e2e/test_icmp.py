@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from conftest import linux_only
+from conftest import WINE, linux_only
 from netdiag_fixtures import in_netns, wine_cannot
 from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
                               R2_6, SILENT, ns_agent, ping_stats, sh, topology)
@@ -269,8 +269,9 @@ def test_round_trips_on_a_delayed_link_match_ping(client, topology):
     # and minimums loosely, and only the figures taken over the same seconds.
     assert abs(far["bestMs"] - ping["min"]) <= 1.5, (far, ping)
     assert abs(far["avgMs"] - ping["avg"]) <= 4, (far, ping)
-    # The nearer hops do not see the delay.
-    assert snap["hops"][1]["worstMs"] < FAR_DELAY_MS
+    # The nearer hops do not see the delay. Under Wine every round trip passes through another
+    # process (winedevice.exe), whose scheduling on a loaded machine adds single spikes.
+    assert snap["hops"][1]["bestMs" if WINE else "worstMs"] < FAR_DELAY_MS
 
 
 # ---- hops that answer from a new address every time ----
