@@ -1,11 +1,11 @@
 // Hardware addresses on Windows. Asking for an address (prompt_resolution) starts one short
 // worker that calls SendARP, which sends a fresh ARP request and waits for its answer. Where
 // SendARP answers ERROR_NOT_SUPPORTED (some systems, and Wine, do not implement it) the worker
-// makes the system resolve the address afresh instead (a zero-length UDP datagram to the discard
-// port) and watches the neighbour table (GetIpNetTable2) for up to three seconds: an entry that
-// was not already reachable when it asked and becomes reachable is that answer. An entry already
-// reachable when asked is an earlier answer and is not counted: Windows offers no way to have it
-// checked again without administrator rights.
+// makes the system resolve the address (a zero-length UDP datagram to the discard port) and
+// watches the neighbour table (GetIpNetTable2) for up to three seconds; a reachable entry is the
+// answer. The table cannot tell a fresh answer from an earlier one that the system still holds
+// as reachable (tens of seconds), and Windows offers no way to have an entry checked again without
+// administrator rights: under this fallback a host that has just left can still be reported.
 //
 // The answers are kept for a minute; reading the table lists them as reachable entries confirmed
 // when the answer came, so `answered_mac` counts only answers to a question asked by the sweep.
@@ -114,16 +114,16 @@ void resolve(IpAddress address) {
     return;
   }
   if (rc != ERROR_NOT_SUPPORTED) return;
-  // The fallback: a fresh resolution, then the table.
-  if (reachable_in_table(key)) return;  // an earlier answer, which cannot be checked again
+  // The fallback: a resolution, then the table.
   send_nudge(address);
   const auto until = SteadyClock::now() + kTableWatch;
-  while (SteadyClock::now() < until) {
-    std::this_thread::sleep_for(kTablePoll);
+  for (;;) {
     if (auto mac = reachable_in_table(key)) {
       answers().record(key, *mac);
       return;
     }
+    if (SteadyClock::now() >= until) return;
+    std::this_thread::sleep_for(kTablePoll);
   }
 }
 
