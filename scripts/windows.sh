@@ -149,7 +149,7 @@ build_windows() {
 e2e_files=(tests/e2e/test_frame.py tests/e2e/test_pairing.py tests/e2e/test_startup.py tests/e2e/test_vault.py
   tests/e2e/test_vault_transfer.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py tests/e2e/test_whois.py
   tests/e2e/test_asn.py tests/e2e/test_http.py tests/e2e/test_sse.py tests/e2e/test_websocket.py
-  tests/e2e/test_scan_ports.py)
+  tests/e2e/test_scan_ports.py tests/e2e/test_icmp.py tests/e2e/test_dns.py tests/e2e/test_scan_network.py)
 
 test_windows() {
   build_windows quillforge-local-agent unit_tests
