@@ -81,6 +81,8 @@ class NeighbourTable {
 
 // Makes the kernel resolve an on-link IPv4 address: sends a zero-length UDP datagram to the
 // discard port (9). Best effort; never blocks.
-void prompt_resolution(const IpAddress& address);
+// `wait` is how long the caller will look for the answer: on Windows the worker that asks stops
+// watching for it then.
+void prompt_resolution(const IpAddress& address, std::chrono::milliseconds wait);
 
 }  // namespace qf::platform

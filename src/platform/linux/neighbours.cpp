@@ -85,7 +85,7 @@ void NeighbourTable::recheck(const NeighbourEntry& entry) {
   ::sendto(fd_.get(), &request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
 }
 
-void prompt_resolution(const IpAddress& address) {
+void prompt_resolution(const IpAddress& address, std::chrono::milliseconds /*wait*/) {
   if (address.v6) return;
   net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return;

@@ -2,8 +2,8 @@
 // worker that calls SendARP, which sends a fresh ARP request and waits for its answer. Where
 // SendARP answers ERROR_NOT_SUPPORTED (some systems, and Wine, do not implement it) the worker
 // makes the system resolve the address (a zero-length UDP datagram to the discard port) and
-// watches the neighbour table (GetIpNetTable2) for up to three seconds; a reachable entry is the
-// answer. The table cannot tell a fresh answer from an earlier one that the system still holds
+// watches the neighbour table (GetIpNetTable2) for as long as the caller waits (at most three
+// seconds); a reachable entry is the answer. The table cannot tell a fresh answer from an earlier one that the system still holds
 // as reachable (tens of seconds), and Windows offers no way to have an entry checked again without
 // administrator rights: under this fallback a host that has just left can still be reported.
 //
@@ -31,8 +31,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kKeepAnswers = std::chrono::seconds(60);
-constexpr auto kTableWatch = std::chrono::seconds(3);
-constexpr auto kTablePoll = std::chrono::milliseconds(20);
+constexpr auto kLongestWatch = std::chrono::milliseconds(3000);
+constexpr auto kTablePoll = std::chrono::milliseconds(25);
 
 struct Answer {
   MacAddress mac;
@@ -100,7 +100,7 @@ void send_nudge(const IpAddress& address) {
   }
 }
 
-void resolve(IpAddress address) {
+void resolve(IpAddress address, std::chrono::milliseconds wait) {
   const std::uint32_t key = key_of(address);
   ULONG buffer[2] = {};
   ULONG length = sizeof buffer;  // 8 bytes
@@ -116,7 +116,7 @@ void resolve(IpAddress address) {
   if (rc != ERROR_NOT_SUPPORTED) return;
   // The fallback: a resolution, then the table.
   send_nudge(address);
-  const auto until = SteadyClock::now() + kTableWatch;
+  const auto until = SteadyClock::now() + std::min(wait, kLongestWatch);
   for (;;) {
     if (auto mac = reachable_in_table(key)) {
       answers().record(key, *mac);
@@ -149,10 +149,10 @@ Result<std::vector<NeighbourEntry>> NeighbourTable::read() {
 // Entries read here are answers, never held from earlier; there is nothing to check again.
 void NeighbourTable::recheck(const NeighbourEntry&) {}
 
-void prompt_resolution(const IpAddress& address) {
+void prompt_resolution(const IpAddress& address, std::chrono::milliseconds wait) {
   if (address.v6) return;
   try {
-    std::thread(resolve, address).detach();
+    std::thread(resolve, address, wait).detach();
   } catch (const std::system_error&) {
     // No thread: the address is simply not resolved.
   }
