@@ -17,9 +17,6 @@ networking_units=(
 system_header_units=(
   desktop/desktop_shell.cpp
   desktop/loader.cpp
-  dns/resolver.cpp
-  icmp/names.cpp
-  icmp/trace.cpp
 )
 
 listed() {

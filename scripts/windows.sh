@@ -149,7 +149,8 @@ build_windows() {
 # The black-box files run against the Windows agent (their tests talk only to loopback or to the
 # test's own namespaces); a short set, since every agent under Wine starts a fresh prefix.
 e2e_files=(tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py
-  tests/e2e/test_whois.py tests/e2e/test_asn.py)
+  tests/e2e/test_whois.py tests/e2e/test_asn.py tests/e2e/test_icmp.py tests/e2e/test_dns.py
+  tests/e2e/test_scan_network.py)
 
 test_windows() {
   build_windows quillforge-local-agent unit_tests

@@ -13,6 +13,17 @@ namespace {
 // Cuts to the byte limit and guarantees valid UTF-8.
 std::string bounded_text(std::string_view bytes) { return utf8_lossy(bytes.substr(0, kMaxTextBytes)); }
 
+// A domain name in presentation form, "." for the root.
+std::string name_text(std::string_view name) { return name.empty() ? std::string(".") : bounded_text(name); }
+
+// TXT data: the character strings joined without separator, each cut to the byte limit.
+template <typename Strings>
+std::string joined_txt(const Strings& strings) {
+  std::string joined;
+  for (std::string_view s : strings) joined.append(s.substr(0, kMaxTextBytes));
+  return utf8_lossy(joined);
+}
+
 // A bounds-checked cursor over one message. Domain names are expanded by c-ares, which
 // follows compression pointers within the message and refuses loops.
 class MessageReader {
@@ -54,8 +65,7 @@ class MessageReader {
     }
     std::unique_ptr<char, decltype(&ares_free_string)> owner(expanded, ares_free_string);
     pos_ += static_cast<std::size_t>(length);
-    std::string_view text(expanded);
-    return text.empty() ? std::string(".") : bounded_text(text);
+    return name_text(expanded);
   }
 
  private:
@@ -74,16 +84,15 @@ enum class DataOutcome { kept, skipped, malformed };
 
 // TXT: the character strings joined, each cut; a record with too many strings is skipped.
 DataOutcome read_txt(std::span<const std::uint8_t> rdata, std::string& data) {
-  std::string joined;
-  std::size_t strings = 0;
-  for (std::size_t pos = 0; pos < rdata.size(); ++strings) {
+  std::vector<std::string_view> strings;
+  for (std::size_t pos = 0; pos < rdata.size();) {
     const std::size_t length = rdata[pos];
     if (rdata.size() - pos - 1 < length) return DataOutcome::malformed;
-    joined.append(reinterpret_cast<const char*>(rdata.data() + pos + 1), std::min(length, kMaxTextBytes));
+    strings.emplace_back(reinterpret_cast<const char*>(rdata.data() + pos + 1), length);
     pos += 1 + length;
   }
-  if (strings > kMaxTxtStrings) return DataOutcome::skipped;
-  data = utf8_lossy(joined);
+  if (strings.size() > kMaxTxtStrings) return DataOutcome::skipped;
+  data = joined_txt(strings);
   return DataOutcome::kept;
 }
 
@@ -158,6 +167,45 @@ Result<std::vector<DnsRecord>> read_answer_records(std::span<const std::uint8_t>
     if (outcome == DataOutcome::kept) records.push_back(std::move(record));
   }
   if (!reader.ok()) return fail(ErrorCode::dns_unavailable);
+  return records;
+}
+
+Result<std::vector<DnsRecord>> read_answer_records(std::span<const platform::DnsRecordFields> parsed) {
+  std::vector<DnsRecord> records;
+  for (const auto& fields : parsed) {
+    if (records.size() >= kMaxRecords) break;
+    const auto known = record_type_from_number(fields.type);
+    if (!known) continue;
+    DnsRecord record{name_text(fields.owner), *known, fields.ttl, {}, {}};
+    switch (*known) {
+      case RecordType::a:
+      case RecordType::aaaa: {
+        if (!fields.address || fields.address->v6 != (*known == RecordType::aaaa)) return fail(ErrorCode::dns_unavailable);
+        IpAddress address = *fields.address;
+        address.scope_id = 0;
+        record.data = address.to_string();
+        break;
+      }
+      case RecordType::cname:
+      case RecordType::ns:
+      case RecordType::ptr:
+        record.data = name_text(fields.host);
+        break;
+      case RecordType::mx:
+        record.preference = fields.preference;
+        record.data = name_text(fields.host);
+        break;
+      case RecordType::soa:
+        record.data = name_text(fields.host) + ' ' + name_text(fields.mailbox);
+        for (std::uint32_t n : fields.numbers) record.data += ' ' + std::to_string(n);
+        break;
+      case RecordType::txt:
+        if (fields.strings.size() > kMaxTxtStrings) continue;
+        record.data = joined_txt(fields.strings);
+        break;
+    }
+    records.push_back(std::move(record));
+  }
   return records;
 }
 

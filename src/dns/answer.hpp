@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "dns/record_type.hpp"
+#include "platform/dns_query.hpp"
 
 namespace qf::dns {
 
@@ -41,6 +42,10 @@ struct DnsAnswer {
 // order (so a CNAME chain leading to the asked type is listed too), at most 64. A message that
 // cannot be read is "dns_unavailable".
 Result<std::vector<DnsRecord>> read_answer_records(std::span<const std::uint8_t> message);
+
+// The same from records a DNS client has already parsed, with the same limits and text rules.
+// An A or AAAA record without an address of its family is "dns_unavailable".
+Result<std::vector<DnsRecord>> read_answer_records(std::span<const platform::DnsRecordFields> parsed);
 
 // {"name", "type", "status", "records": [{"name", "type", "ttl", "data", "preference"}]}
 OrderedJson to_json(const DnsAnswer& answer);

@@ -6,4 +6,4 @@ qf_module(icmp
     src/icmp/names.cpp
     src/icmp/trace.cpp
   LIBS
-    qf_platform_net qf_state qf_net Threads::Threads)
+    qf_platform_net qf_platform_thread qf_state qf_net Threads::Threads)

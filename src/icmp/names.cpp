@@ -1,12 +1,11 @@
 #include "icmp/names.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "platform/reverse_name.hpp"
+#include "platform/thread.hpp"
 
 namespace qf::icmp {
 namespace {
@@ -70,11 +69,7 @@ void NameLookups::wake(const std::weak_ptr<NameClient>& client) {
     if (threads_ >= max_threads_) return;  // a running thread takes it when its lookup ends
     ++threads_;
   }
-  try {
-    std::thread thread([this] { work(); });
-    ::pthread_setname_np(thread.native_handle(), "icmp-dns");
-    thread.detach();
-  } catch (const std::system_error&) {
+  if (!platform::start_thread("icmp-dns", 0, true, [this] { work(); })) {
     std::lock_guard lock(mu_);
     --threads_;  // the lookup waits for the next wake or a running thread
   }

@@ -1,14 +1,14 @@
 #include "icmp/trace.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/icmp_probe.hpp"
+#include "platform/thread.hpp"
 
 namespace qf::icmp {
 namespace {
@@ -21,46 +21,27 @@ std::mutex live_mu;
 std::condition_variable live_cv;
 std::size_t live_threads = 0;
 
-struct ThreadStart {
-  std::string name;
-  std::function<void()> body;
-};
-
-void* thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
-  start->body();
-  start.reset();
-  {
-    std::lock_guard lock(live_mu);
-    --live_threads;
-  }
-  live_cv.notify_all();
-  return nullptr;
-}
-
-// Starts a thread running `body`; joinable unless `detached`. False when it cannot be created.
-bool spawn(std::string name, std::size_t stack, bool detached, std::function<void()> body, pthread_t* out = nullptr) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  if (stack) ::pthread_attr_setstacksize(&attr, stack);
-  if (detached) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* start = new ThreadStart{std::move(name), std::move(body)};
+// Starts a thread running `body`, counted among the live trace threads; joinable unless
+// `detached`. Nullopt when it cannot be created.
+std::optional<platform::ThreadHandle> spawn(std::string name, std::size_t stack, bool detached,
+                                            std::function<void()> body) {
   {
     std::lock_guard lock(live_mu);
     ++live_threads;
   }
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, thread_main, start);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
+  auto thread = platform::start_thread(std::move(name), stack, detached, [body = std::move(body)]() mutable {
+    std::exchange(body, nullptr)();  // its captures are released before the thread counts as gone
+    {
+      std::lock_guard lock(live_mu);
+      --live_threads;
+    }
+    live_cv.notify_all();
+  });
+  if (!thread) {
     std::lock_guard lock(live_mu);
     --live_threads;
-    return false;
   }
-  if (out) *out = thread;
-  return true;
+  return thread;
 }
 
 bool same_address(const std::optional<IpAddress>& a, const IpAddress& b) {
@@ -93,18 +74,18 @@ void TraceSession::mark_stopping() {
 }
 
 bool TraceSession::start() {
-  return spawn("icmp-trace", 0, true, [self = shared_from_this()] { self->coordinate(); });
+  return spawn("icmp-trace", 0, true, [self = shared_from_this()] { self->coordinate(); }).has_value();
 }
 
 void TraceSession::coordinate() {
-  std::vector<pthread_t> threads;
+  std::vector<platform::ThreadHandle> threads;
   threads.reserve(config_.max_hops);
   for (std::uint32_t hop = 1; hop <= config_.max_hops; ++hop) {
-    pthread_t thread;
-    if (!spawn("icmp-hop-" + std::to_string(hop), kHopStack, false, [this, hop] { run_hop(hop); }, &thread)) break;
-    threads.push_back(thread);
+    auto thread = spawn("icmp-hop-" + std::to_string(hop), kHopStack, false, [this, hop] { run_hop(hop); });
+    if (!thread) break;
+    threads.push_back(*thread);
   }
-  for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  for (platform::ThreadHandle thread : threads) platform::join_thread(thread);
   cancel_.cancel();
   std::lock_guard lock(mu_);
   names_.stop();

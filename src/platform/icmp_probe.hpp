@@ -75,6 +75,15 @@ std::string_view icmp_status_name(IcmpStatus status);
 //   Anything else → general_failure.
 IcmpStatus icmp_status_from_message(bool v6, std::uint8_t type, std::uint8_t code);
 
+// The status that Windows' ICMP helper reports as an IP_STATUS (a reply's status, or the last
+// error of a call that returned no reply): 0 → echo_reply, 11013/11014 → ttl_expired /
+// ttl_expired_reassembly, 11002..11005 → dest_net/host/prot/port_unreachable, 11009 →
+// packet_too_big, 11010 → timeout, 11012 → bad_route, 11015 → param_problem, 11016 →
+// source_quench, 11006 → no_resources, 11007 → bad_option, 11008 → hw_error, 11011 → bad_request,
+// 11017 → option_too_big, 11018 → bad_destination, 11001 → buffer_too_small; anything else
+// (11050 IP_GENERAL_FAILURE, or a Win32 error) → general_failure.
+IcmpStatus icmp_status_from_ip_status(std::uint32_t ip_status);
+
 // The status of a probe that failed locally with `os_error` (errno): EMSGSIZE → packet_too_big,
 // ENOBUFS/ENOMEM → no_resources, ENETUNREACH/ENETDOWN → dest_net_unreachable,
 // EHOSTUNREACH/EHOSTDOWN → dest_host_unreachable, ETIMEDOUT → timeout, anything else →
@@ -143,6 +152,10 @@ class IcmpSocket {
   std::uint16_t sequence_ = 0;  // last sequence number sent
   int ttl_set_ = -1;            // time-to-live currently set on the socket
   int df_set_ = -1;             // don't-fragment setting currently on the socket
+  // Windows: the ICMP helper's handle (IcmpCreateFile / Icmp6CreateFile) and the source each
+  // echo is sent from; there is no socket to bind.
+  void* handle_ = nullptr;
+  std::optional<IpAddress> source_;
 };
 
 }  // namespace qf::platform

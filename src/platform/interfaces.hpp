@@ -39,4 +39,12 @@ Result<std::vector<InterfaceAddress>> list_interfaces();
 // Orders two entries by name, family, then address; the listing's sort order.
 bool interface_order(const InterfaceAddress& a, const InterfaceAddress& b);
 
+// Whether a unicast address belongs in the list: not multicast, not unspecified, not the IPv4
+// limited broadcast.
+bool listable_address(const IpAddress& address);
+
+// Sorts into the listing's order and drops each entry repeating the name and address of the one
+// before it.
+void order_interface_list(std::vector<InterfaceAddress>& list);
+
 }  // namespace qf::platform

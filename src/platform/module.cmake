@@ -7,17 +7,26 @@ if(WIN32)
     ${QF_PLATFORM_DIR}/key_protector.cpp)
   set(QF_PLATFORM_KEY_LIBS crypt32 bcrypt)
   set(QF_PLATFORM_NET_LIBS ws2_32 iphlpapi)
+  set(QF_PLATFORM_DNS_LIBS dnsapi)
 else()
   # The Secret Service and user-file protectors.
   set(QF_PLATFORM_KEY_SOURCES ${QF_PLATFORM_DIR}/durable_file.cpp ${QF_PLATFORM_DIR}/file_stamp.cpp ${QF_PLATFORM_DIR}/file_lock.cpp ${QF_PLATFORM_DIR}/key_protector.cpp
     ${QF_PLATFORM_DIR}/file_key_protector.cpp ${QF_PLATFORM_DIR}/secret_service_protector.cpp)
   set(QF_PLATFORM_KEY_LIBS PkgConfig::SECRET)
   set(QF_PLATFORM_NET_LIBS)
+  set(QF_PLATFORM_DNS_LIBS resolv)
 endif()
 
 qf_module(platform_instance
   SOURCES
     ${QF_PLATFORM_DIR}/single_instance.cpp
+  LIBS
+    Threads::Threads)
+
+# Plain threads with a stack size and a name.
+qf_module(platform_thread
+  SOURCES
+    ${QF_PLATFORM_DIR}/thread.cpp
   LIBS
     Threads::Threads)
 
@@ -29,18 +38,35 @@ qf_module(platform_limits
   SOURCES
     ${QF_PLATFORM_DIR}/descriptor_limit.cpp)
 
+# The status tables every system shares (ICMP status names, Windows' IP_STATUS and DNS_STATUS).
+qf_module(platform_codes
+  SOURCES
+    src/platform/status_codes.cpp
+  LIBS
+    qf_core)
+
 # ICMP echo probes, the interface list (ping/raw sockets, rtnetlink) and reverse names.
 qf_module(platform_net
   SOURCES
+    src/platform/interface_list.cpp
     ${QF_PLATFORM_DIR}/icmp_probe.cpp
     ${QF_PLATFORM_DIR}/interfaces.cpp
     ${QF_PLATFORM_DIR}/reverse_name.cpp
   LIBS
-    qf_net qf_core ${QF_PLATFORM_NET_LIBS})
+    qf_platform_codes qf_net qf_core ${QF_PLATFORM_NET_LIBS})
+
+# One DNS query through the system's DNS client (c-ares with the resolver's configuration on
+# Linux, DnsQuery_A on Windows).
+qf_module(platform_dns
+  SOURCES
+    ${QF_PLATFORM_DIR}/dns_query.cpp
+  LIBS
+    qf_platform_codes qf_net qf_core PkgConfig::CARES ${QF_PLATFORM_DNS_LIBS})
 
 # The kernel's neighbour (ARP) table over rtnetlink.
 qf_module(platform_neighbours
   SOURCES
+    src/platform/neighbour_entry.cpp
     ${QF_PLATFORM_DIR}/neighbours.cpp
   LIBS
     qf_net qf_core ${QF_PLATFORM_NET_LIBS})

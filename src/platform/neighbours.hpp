@@ -27,9 +27,15 @@ namespace qf::platform {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
+// The states of an entry, with the values Linux gives its NUD_* bits.
+namespace nud {
+inline constexpr std::uint16_t incomplete = 0x01, reachable = 0x02, stale = 0x04, delay = 0x08, probe = 0x10,
+                               failed = 0x20, noarp = 0x40, permanent = 0x80;
+}  // namespace nud
+
 struct NeighbourEntry {
   IpAddress address;
-  std::uint16_t state = 0;                 // NUD_* bits as the kernel reports them
+  std::uint16_t state = 0;                 // nud:: bits
   std::vector<std::uint8_t> link_address;  // NDA_LLADDR; empty when absent
   int interface = 0;                       // index of the interface the entry belongs to
   std::optional<std::chrono::milliseconds> confirmed_age;  // since the last confirmation, when reported
@@ -75,6 +81,8 @@ class NeighbourTable {
 
 // Makes the kernel resolve an on-link IPv4 address: sends a zero-length UDP datagram to the
 // discard port (9). Best effort; never blocks.
-void prompt_resolution(const IpAddress& address);
+// `wait` is how long the caller will look for the answer: on Windows the worker that asks stops
+// watching for it then.
+void prompt_resolution(const IpAddress& address, std::chrono::milliseconds wait);
 
 }  // namespace qf::platform

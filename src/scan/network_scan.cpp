@@ -312,7 +312,7 @@ void run_network_sweep(const NetworkScanRequest& request, std::span<const IpAddr
         if (auto held = neighbours.find(hosts[index]);
             held != neighbours.end() && platform::held_from_earlier(held->second))
           table->recheck(held->second);
-        platform::prompt_resolution(address);
+        platform::prompt_resolution(address, timeout);
       }
       for (std::uint16_t port : request.ports)
         connects.start(address, port, host.started + timeout, std::uint64_t{index} << 16 | port);

@@ -14,7 +14,15 @@ import uuid
 
 import pytest
 
+from conftest import WINE as UNDER_WINE
+
 CLONE_NEWNET = 0x40000000
+
+
+def wine_cannot(reason):
+    """Skips a test of the Windows agent that Wine cannot serve; the README's "Checked only on real
+    Windows" gives the manual check that stands for it."""
+    return pytest.mark.skipif(UNDER_WINE, reason=f"Wine cannot serve this: {reason}")
 _libc = ctypes.CDLL(None, use_errno=True)
 
 

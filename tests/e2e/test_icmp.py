@@ -16,7 +16,8 @@ import uuid
 
 import pytest
 
-from netdiag_fixtures import in_netns
+from conftest import WINE, linux_only
+from netdiag_fixtures import in_netns, wine_cannot
 from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
                               R2_6, SILENT, ns_agent, ping_stats, sh, topology)
 
@@ -88,7 +89,7 @@ def client(topology, ns_agent):
     return agent, agent.pair(["icmp.trace"])
 
 
-@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+@pytest.mark.parametrize("family", ["ipv4", pytest.param("ipv6", marks=wine_cannot("Icmp6CreateFile is a stub"))])
 def test_trace_reports_each_hop_and_stops_at_the_echo_reply(client, family):
     agent, token = client
     dest, r1, r2 = (DEST, R1, R2) if family == "ipv4" else (DEST6, R1_6, R2_6)
@@ -135,6 +136,7 @@ def test_silent_destination_path_ends_at_the_repeating_last_router(client):
     cancel(agent, token, trace_id)
 
 
+@wine_cannot("it ignores IP_FLAG_DF, so oversized probes are fragmented and pass")
 def test_mtu_search_finds_the_narrow_link(client):
     agent, token = client
     cases = [
@@ -157,11 +159,15 @@ def test_mtu_search_finds_the_narrow_link(client):
     assert mtu(agent, token, DEST, timeoutMs=99).error == "invalid_request"
 
 
-def test_interfaces_and_sources(client):
-    agent, token = client
+def interface_entries(agent, token):
     resp = agent.request("GET", "/v1/icmp/interfaces", token=token)
     assert resp.status == 200, resp
-    entries = [(e["name"], e["address"]) for e in resp.json()["interfaces"]]
+    return [(e["name"], e["address"]) for e in resp.json()["interfaces"]]
+
+
+def test_interface_list(client):
+    agent, token = client
+    entries = interface_entries(agent, token)
     assert len(entries) == len(set(entries))
     assert ("eth0", CLIENT) in entries and ("eth0", CLIENT6) in entries and ("lo", "127.0.0.1") in entries
     link_local = [a for n, a in entries if n == "eth0" and a.startswith("fe80:")]
@@ -169,6 +175,11 @@ def test_interfaces_and_sources(client):
     assert entries == sorted(entries, key=lambda e: (e[0].encode(), ipaddress.ip_address(e[1]).version,
                                                      int(ipaddress.ip_address(e[1]))))
 
+
+@wine_cannot("it sends from the routed address whatever source is given, and has no ICMPv6")
+def test_sources(client):
+    agent, token = client
+    link_local = [a for n, a in interface_entries(agent, token) if n == "eth0" and a.startswith("fe80:")]
     trace_id, resp = start_trace(agent, token, DEST, sourceAddress=CLIENT, sourceInterface="eth0", maxHops=3)
     assert resp.status == 200, resp
     assert resp.json()["sourceAddress"] == CLIENT and resp.json()["sourceInterface"] == "eth0"
@@ -185,6 +196,8 @@ def test_interfaces_and_sources(client):
         assert resp.error == code, (source, interface, resp)
 
 
+@wine_cannot("one of the two operations is an ICMPv6 trace (Icmp6CreateFile is a stub); threads are counted by "
+             "their Linux names")
 def test_two_icmp_operations_at_most_and_early_cancel(client, topology):
     agent, token = client
     first, resp = start_trace(agent, token, DEST)
@@ -224,6 +237,7 @@ def test_two_icmp_operations_at_most_and_early_cancel(client, topology):
     wait_for_no_trace_threads(agent, 1.05)
 
 
+@linux_only("ping and raw sockets are the Linux agent's; Windows has the ICMP helper only")
 def test_raw_sockets_serve_when_ping_sockets_are_not_allowed(topology, ns_agent):
     sh(topology.client, "sysctl", "-qw", "net.ipv4.ping_group_range=1 0")
     try:
@@ -255,8 +269,9 @@ def test_round_trips_on_a_delayed_link_match_ping(client, topology):
     # and minimums loosely, and only the figures taken over the same seconds.
     assert abs(far["bestMs"] - ping["min"]) <= 1.5, (far, ping)
     assert abs(far["avgMs"] - ping["avg"]) <= 4, (far, ping)
-    # The nearer hops do not see the delay.
-    assert snap["hops"][1]["worstMs"] < FAR_DELAY_MS
+    # The nearer hops do not see the delay. Under Wine every round trip passes through another
+    # process (winedevice.exe), whose scheduling on a loaded machine adds single spikes.
+    assert snap["hops"][1]["bestMs" if WINE else "worstMs"] < FAR_DELAY_MS
 
 
 # ---- hops that answer from a new address every time ----
@@ -393,6 +408,7 @@ def agent_load(agent):
     return len(tasks), len(list(pathlib.Path(f"/proc/{pid}/fd").iterdir())), lookups
 
 
+@linux_only("threads and descriptors are counted through /proc by their Linux names")
 def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shifting_hops, ns_agent):
     agent = ns_agent(shifting_hops.client)
     token = agent.pair(["icmp.trace"])
@@ -424,6 +440,8 @@ def test_reverse_lookups_stay_bounded_when_every_probe_brings_a_new_address(shif
     assert not [n for n in trace_threads(agent) if n != "icmp-dns"]
 
 
+@linux_only("an ICMP helper call cannot be interrupted: on Windows an abandoned search ends only when its "
+            "probe's timeout (30 s here) has passed")
 def test_an_abandoned_mtu_search_stops_and_frees_its_icmp_share(shifting_hops, ns_agent):
     agent = ns_agent(shifting_hops.client)
     token = agent.pair(["icmp.trace"])

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import Agent, free_port
-from netdiag_fixtures import in_netns
+from netdiag_fixtures import in_netns, wine_cannot
 from scan_fixtures import EventStream, Lan, cancel, lan, new_id  # noqa: F401
 
 PATH = "/v1/scan/network"
@@ -155,6 +155,8 @@ def test_private_network_switch(lan_agent):
     assert (status, code) == (403, "private_network_denied")
 
 
+@wine_cannot("its SendARP always answers ERROR_NOT_SUPPORTED, and the neighbour-table fallback cannot tell an "
+             "earlier answer (or a stale entry, which Wine lists as reachable) from a fresh one")
 def test_hosts_that_left_are_not_reported(lan_agent, lan):
     """Only an answer to this sweep counts: a host seen by an earlier sweep that has left since, and
     an address the neighbour table remembers as stale, are not reported."""

@@ -253,6 +253,54 @@ TEST(DnsAnswer, RefusesBrokenMessages) {
   }
 }
 
+TEST(DnsAnswer, RecordsParsedByTheSystemFollowTheSameRules) {
+  using platform::DnsRecordFields;
+  auto fields = [](std::uint16_t type, std::string owner) {
+    DnsRecordFields f;
+    f.type = type;
+    f.owner = std::move(owner);
+    f.ttl = 30;
+    return f;
+  };
+  auto a = fields(1, "www.example.com");
+  a.address = *IpAddress::parse("192.0.2.10");
+  auto aaaa = fields(28, "www.example.com");
+  aaaa.address = *IpAddress::parse("fe80::1");
+  aaaa.address->scope_id = 3;
+  auto mx = fields(15, "example.com");
+  mx.host = "mail.example.com";
+  mx.preference = 10;
+  auto soa = fields(6, "example.com");
+  soa.host = "ns1";
+  soa.mailbox = "hostmaster";
+  soa.numbers = {2024010101, 1200, 180, 1209600, 300};
+  auto txt = fields(16, "txt.example.com");
+  txt.strings = {std::string(255, 'x'), "ok\xFF!"};
+  auto many = fields(16, "many.example.com");
+  many.strings.assign(65, "z");
+  auto ptr = fields(12, "");
+  auto other = fields(39, "dname.example.com");
+  const std::vector<DnsRecordFields> parsed = {a, aaaa, mx, soa, txt, many, ptr, other};
+  auto records = read_answer_records(parsed);
+  ASSERT_TRUE(records);
+  const std::vector<DnsRecord> expected = {
+      {"www.example.com", RecordType::a, 30, "192.0.2.10", {}},
+      {"www.example.com", RecordType::aaaa, 30, "fe80::1", {}},
+      {"example.com", RecordType::mx, 30, "mail.example.com", 10},
+      {"example.com", RecordType::soa, 30, "ns1 hostmaster 2024010101 1200 180 1209600 300", {}},
+      {"txt.example.com", RecordType::txt, 30, std::string(253, 'x') + "ok\xEF\xBF\xBD!", {}},
+      {".", RecordType::ptr, 30, ".", {}},
+  };
+  EXPECT_EQ(*records, expected);
+
+  EXPECT_EQ(read_answer_records(std::vector<DnsRecordFields>(70, a))->size(), kMaxRecords);
+  auto a_without_address = fields(1, "x");
+  auto aaaa_with_v4 = fields(28, "x");
+  aaaa_with_v4.address = a.address;
+  for (const auto& broken : {a_without_address, aaaa_with_v4})
+    EXPECT_EQ(read_answer_records(std::vector<DnsRecordFields>{broken}), fail(ErrorCode::dns_unavailable));
+}
+
 TEST(DnsAnswer, JsonMembersInOrder) {
   DnsAnswer answer{"example.com", RecordType::mx, DnsStatus::noerror,
                    {{"example.com", RecordType::mx, 30, "mail.example.com", 10},

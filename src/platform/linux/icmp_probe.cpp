@@ -22,14 +22,6 @@
 namespace qf::platform {
 namespace {
 
-constexpr std::array<std::string_view, kIcmpStatusCount> kStatusNames = {
-    "echo_reply",           "ttl_expired",           "ttl_expired_reassembly", "dest_net_unreachable",
-    "dest_host_unreachable", "dest_prot_unreachable", "dest_port_unreachable",  "packet_too_big",
-    "timeout",              "bad_route",             "param_problem",          "source_quench",
-    "no_resources",         "bad_option",            "hw_error",               "bad_request",
-    "option_too_big",       "bad_destination",       "buffer_too_small",       "general_failure",
-};
-
 constexpr std::uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
 constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
 
@@ -122,11 +114,6 @@ void drain(int fd, std::vector<std::uint8_t>& buffer) {
 std::atomic<std::uint32_t> next_ident{static_cast<std::uint32_t>(::getpid()) * 2654435761u};
 
 }  // namespace
-
-std::string_view icmp_status_name(IcmpStatus status) {
-  const auto index = static_cast<std::size_t>(status);
-  return index < kStatusNames.size() ? kStatusNames[index] : kStatusNames.back();
-}
 
 IcmpStatus icmp_status_from_message(bool v6, std::uint8_t type, std::uint8_t code) {
   using S = IcmpStatus;

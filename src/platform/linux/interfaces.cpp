@@ -18,26 +18,9 @@
 namespace qf::platform {
 namespace {
 
-bool usable_address(const IpAddress& a) {
-  if (a.v6) {
-    if (a.bytes[0] == 0xff) return false;  // multicast
-    return std::any_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b != 0; });
-  }
-  if ((a.bytes[0] & 0xf0) == 0xe0) return false;  // 224.0.0.0/4
-  const std::uint32_t v = std::uint32_t{a.bytes[0]} << 24 | std::uint32_t{a.bytes[1]} << 16 |
-                          std::uint32_t{a.bytes[2]} << 8 | a.bytes[3];
-  return v != 0 && v != 0xffffffffu;
-}
-
 bool link_local6(const IpAddress& a) { return a.v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80; }
 
 }  // namespace
-
-bool interface_order(const InterfaceAddress& a, const InterfaceAddress& b) {
-  if (a.name != b.name) return a.name < b.name;  // std::string compares bytes as unsigned
-  if (a.address.v6 != b.address.v6) return !a.address.v6;
-  return a.address.bytes < b.address.bytes;
-}
 
 std::vector<InterfaceAddress> build_interface_list(std::span<const LinkRecord> links,
                                                    std::span<const AddressRecord> addresses) {
@@ -49,7 +32,7 @@ std::vector<InterfaceAddress> build_interface_list(std::span<const LinkRecord> l
     const auto link = by_index.find(record.index);
     if (link == by_index.end()) continue;
     if (record.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
-    if (!usable_address(record.address)) continue;
+    if (!listable_address(record.address)) continue;
     InterfaceAddress entry;
     entry.name = link->second->name.empty() ? std::to_string(record.index) : link->second->name;
     entry.index = record.index;
@@ -59,12 +42,7 @@ std::vector<InterfaceAddress> build_interface_list(std::span<const LinkRecord> l
     entry.prefix_length = record.prefix_length;
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), interface_order);
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const InterfaceAddress& a, const InterfaceAddress& b) {
-                          return a.name == b.name && a.address.v6 == b.address.v6 && a.address.bytes == b.address.bytes;
-                        }),
-            out.end());
+  order_interface_list(out);
   return out;
 }
 

@@ -14,31 +14,9 @@
 
 namespace qf::platform {
 
-std::optional<MacAddress> answered_mac(const NeighbourEntry& entry, std::chrono::milliseconds since_asked) {
-  if (!(entry.state & NUD_REACHABLE) || (entry.state & (NUD_NOARP | NUD_PERMANENT))) return std::nullopt;
-  if (!entry.confirmed_age || *entry.confirmed_age > since_asked + kConfirmationSlack) return std::nullopt;
-  if (entry.link_address.size() != 6) return std::nullopt;
-  if (std::all_of(entry.link_address.begin(), entry.link_address.end(), [](std::uint8_t b) { return b == 0; }))
-    return std::nullopt;
-  MacAddress mac;
-  std::copy(entry.link_address.begin(), entry.link_address.end(), mac.begin());
-  return mac;
-}
-
-bool held_from_earlier(const NeighbourEntry& entry) {
-  return (entry.state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY)) && !(entry.state & (NUD_NOARP | NUD_PERMANENT));
-}
-
-std::string format_mac(const MacAddress& mac) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i) text += ':';
-    text += kHex[mac[i] >> 4];
-    text += kHex[mac[i] & 0xf];
-  }
-  return text;
-}
+static_assert(nud::incomplete == NUD_INCOMPLETE && nud::reachable == NUD_REACHABLE && nud::stale == NUD_STALE &&
+              nud::delay == NUD_DELAY && nud::probe == NUD_PROBE && nud::failed == NUD_FAILED &&
+              nud::noarp == NUD_NOARP && nud::permanent == NUD_PERMANENT);
 
 Result<NeighbourTable> NeighbourTable::open() {
   net::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -107,7 +85,7 @@ void NeighbourTable::recheck(const NeighbourEntry& entry) {
   ::sendto(fd_.get(), &request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
 }
 
-void prompt_resolution(const IpAddress& address) {
+void prompt_resolution(const IpAddress& address, std::chrono::milliseconds /*wait*/) {
   if (address.v6) return;
   net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return;
