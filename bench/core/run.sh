@@ -10,8 +10,8 @@ agent_bin=$build/quillforge-local-agent
 [ -x "$agent_bin" ] || { echo "build the agent first: $agent_bin" >&2; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || "$root/scripts/packages.sh" bench
 
-work=$(mktemp -d)
-cleanup() { [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"; }
+work=$(mktemp -d /tmp/qf-bench-core-XXXXXX)
+cleanup() { [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; case "$work" in /tmp/qf-bench-core-??????) rm -rf -- "$work" ;; esac; }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

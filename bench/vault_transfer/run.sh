@@ -30,4 +30,6 @@ print(f"{'export vs seal bundle, ms':28}{float(ours['export_ms']):>10.1f}{ref_se
 print(f"{'import vs open file, ms':28}{float(ours['import_ms']):>10.1f}{ref_open:>22.1f}")
 print(f"{'Argon2id alone, ms':28}{float(ours['argon2id_ms']):>10.1f}{ref_kdf:>22.1f}")
 PY
-rm -rf "$(dirname "$file")"
+# The bench's own scratch directory, removed only when it has the name the bench gives it.
+scratch=$(dirname "$file")
+case "$scratch" in /tmp/qf-transfer-bench-??????) rm -rf -- "$scratch" ;; esac

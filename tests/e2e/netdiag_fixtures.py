@@ -273,3 +273,13 @@ def wait_until(predicate, timeout=5.0):
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached")
         time.sleep(0.01)
+
+
+def remove_netns_etc(etc):
+    """Removes the files a test wrote into its namespace's /etc/netns/NAME, then the directory."""
+    for name in ("hosts", "resolv.conf"):
+        (etc / name).unlink(missing_ok=True)
+    try:
+        etc.rmdir()
+    except OSError:
+        pass  # gone already, or holds a file of someone else's: left in place

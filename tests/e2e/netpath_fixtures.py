@@ -23,7 +23,6 @@ name server is 127.0.0.1, where nothing answers, so no lookup leaves the namespa
 """
 
 import pathlib
-import shutil
 import subprocess
 import sys
 import uuid
@@ -31,7 +30,7 @@ import uuid
 import pytest
 
 from conftest import Agent, free_port
-from netdiag_fixtures import in_netns
+from netdiag_fixtures import in_netns, remove_netns_etc
 
 DEST = "10.9.3.2"
 DEST6 = "fd09:3::2"
@@ -146,7 +145,7 @@ class Topology:
             subprocess.run(["ip", "netns", "del", ns], check=False)
         self.created = []
         if getattr(self, "etc", None):
-            shutil.rmtree(self.etc, ignore_errors=True)
+            remove_netns_etc(self.etc)
 
 
 def ping_stats(ns, target, count, interval=0.2):

@@ -3,7 +3,6 @@
 import http.client
 import json
 import pathlib
-import shutil
 import socket
 import subprocess
 import time
@@ -11,7 +10,7 @@ import uuid
 
 import pytest
 
-from netdiag_fixtures import in_netns
+from netdiag_fixtures import in_netns, remove_netns_etc
 
 
 class EventStream:
@@ -129,7 +128,7 @@ class Lan:
     def teardown(self):
         if self.listener:
             self.listener.close()
-        shutil.rmtree(self.etc, ignore_errors=True)
+        remove_netns_etc(self.etc)
         for ns in reversed(self.created):
             subprocess.run(["ip", "netns", "del", ns], check=False)
         self.created = []

@@ -6,7 +6,6 @@ import json
 import pathlib
 import random
 import select
-import shutil
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import uuid
 import pytest
 
 from conftest import WINE, linux_only
-from netdiag_fixtures import in_netns, wine_cannot
+from netdiag_fixtures import in_netns, remove_netns_etc, wine_cannot
 from netpath_fixtures import (CLIENT, CLIENT6, DEST, DEST6, FAR, FAR_DELAY_MS, HOSTS, R1, R1_6, R2,  # noqa: F401
                               R2_6, SILENT, ns_agent, ping_stats, sh, topology)
 
@@ -383,7 +382,7 @@ class ShiftingHops:
         for s in ("listen", "send", "name_server"):
             if hasattr(self, s):
                 getattr(self, s).close()
-        shutil.rmtree(self.etc, ignore_errors=True)
+        remove_netns_etc(self.etc)
         for ns in reversed(self.created):
             subprocess.run(["ip", "netns", "del", ns], check=False)
 
