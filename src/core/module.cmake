@@ -7,7 +7,7 @@ qf_module(core
     src/core/encoding.cpp
     src/core/blocking_pool.cpp
     src/core/ip_address.cpp
-    ${QF_PLATFORM_DIR}/socket_address.cpp
+    src/platform/socket_address.cpp
     src/core/utf8.cpp
     src/core/runtime_context.cpp
     src/core/event_channel.cpp

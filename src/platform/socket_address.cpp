@@ -1,8 +1,13 @@
-// IpAddress to and from the system's socket addresses on Linux.
+// IpAddress to and from the system's socket addresses; the same code serves both systems.
 #include "core/ip_address.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstring>
 
