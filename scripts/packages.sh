@@ -11,7 +11,7 @@ test=(python3 python3-pytest python3-requests python3-cryptography python3-argon
 # Cross-building for Windows (scripts/windows.sh): the MinGW-w64 posix toolchain, Wine for its tests and what the
 # dependency prefix is built from.
 windows=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine cmake ninja-build make pkg-config xz-utils
-  debian-archive-keyring googletest libboost1.81-dev nlohmann-json3-dev libcli11-dev)
+  debian-archive-keyring googletest libboost1.81-dev nlohmann-json3-dev libcli11-dev locales)
 bench=(wrk nginx sqlite3 python3-pytest procps bc curl nmap iproute2 iptables xvfb x11-utils python3 python3-websockets openssl)
 case "$what" in
   build) pkgs=("${build[@]}") ;;
@@ -32,4 +32,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
+fi
+# Wine takes a program's language from the Unix locale, which must exist: the Windows tests run the
+# agent in Russian too.
+if [ "$what" = windows ] && ! locale -a | grep -qx 'ru_RU.utf8'; then
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
 fi

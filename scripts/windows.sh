@@ -7,7 +7,8 @@
 #               changed recipe or a new Debian source release builds a fresh prefix and an existing
 #               complete one is reused. Prints the prefix on its last line.
 #   build       the dependency prefix, then the agent, build-windows/quillforge-local-agent.exe.
-#   test        build, plus the unit tests that need no Linux facility; runs them under Wine inside
+#   build-tests the agent and the unit tests that need no Linux facility.
+#   test        build-tests, then runs the unit tests under Wine inside
 #               a network namespace of its own (one Wine prefix per namespace, copied from a
 #               template made once per run), then the black-box tests in their Windows mode.
 set -euo pipefail
@@ -146,11 +147,13 @@ build_windows() {
   WINEPREFIX=$root/build-windows/wine-build WINEDEBUG=-all ninja -C build-windows -j"$jobs" "$@"
 }
 
-# The black-box files run against the Windows agent (their tests talk only to loopback or to the
-# test's own namespaces); a short set, since every agent under Wine starts a fresh prefix.
-e2e_files=(tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py
-  tests/e2e/test_whois.py tests/e2e/test_asn.py tests/e2e/test_icmp.py tests/e2e/test_dns.py
-  tests/e2e/test_scan_network.py)
+# The black-box files run against the Windows agent: those whose tests talk only to loopback or to
+# the test's own namespaces. (The desktop, browser, flood and start-up files test the Linux window,
+# the Linux package's start-up and the client; the flood's timings do not hold under Wine.)
+e2e_files=(tests/e2e/test_frame.py tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_vault_index.py
+  tests/e2e/test_vault_transfer.py tests/e2e/test_http.py tests/e2e/test_sse.py tests/e2e/test_websocket.py
+  tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py tests/e2e/test_whois.py tests/e2e/test_asn.py
+  tests/e2e/test_icmp.py tests/e2e/test_dns.py tests/e2e/test_scan_ports.py tests/e2e/test_scan_network.py)
 
 test_windows() {
   build_windows quillforge-local-agent unit_tests
@@ -175,6 +178,7 @@ test_windows() {
 case "${1:-}" in
   build-deps) build_deps ;;
   build) build_windows quillforge-local-agent ;;
+  build-tests) build_windows quillforge-local-agent unit_tests ;;
   test) test_windows ;;
-  *) echo "usage: $0 build-deps|build|test" >&2; exit 2 ;;
+  *) echo "usage: $0 build-deps|build|build-tests|test" >&2; exit 2 ;;
 esac

@@ -2,9 +2,11 @@
 directories, read its pairing code from standard output and talk to it over HTTP.
 
 Windows mode (QF_AGENT_WINE=1, QF_AGENT_BIN naming quillforge-local-agent.exe): each agent runs
-under Wine with a prefix of its own, copied from a template made once per run (or the one
-QF_WINE_TEMPLATE names), whose %APPDATA% is linked to the agent's "data" directory, so the vault
-lies where it lies on Linux. Tests that Wine cannot serve carry the `linux_only` marker with the
+under Wine in a prefix that no other running agent uses, copied from a template made once per run
+(or the one QF_WINE_TEMPLATE names), whose %APPDATA% is linked to the agent's "data" directory, so
+the vault lies where it lies on Linux. Agents started in this namespace reuse prefixes whose
+wineserver is kept running (a cold start costs seconds); agents started through a wrapper get a
+fresh prefix each, since a wineserver serves the namespace it started in. Tests that Wine cannot serve carry the `linux_only` marker with the
 reason. start_agent(wrapper=wine.in_namespace(NS, [])) runs a Windows agent inside network
 namespace NS: it is the first process of its own prefix, so its wineserver starts there too."""
 
@@ -98,6 +100,51 @@ def wine_template():
     return _wine_template
 
 
+_warm_prefixes = []  # prefixes of this namespace whose agent has ended, wineserver still running
+
+
+def _network_namespace():
+    """The network namespace of the calling thread (tests enter others with setns)."""
+    return os.readlink("/proc/thread-self/ns/net")
+
+
+_HOME_NAMESPACE = _network_namespace()
+
+
+def warm_prefix_serves(wrapper):
+    """Whether an agent started now with `wrapper` may run in a warm prefix: only when it starts in
+    this process's own namespace, since its wineserver makes the sockets."""
+    return not wrapper and _network_namespace() == _HOME_NAMESPACE
+
+
+def acquire_wine_prefix(warm):
+    """A prefix for one agent: a warm one of this namespace, or a fresh copy of the template."""
+    if warm and _warm_prefixes:
+        return _warm_prefixes.pop()
+    prefix = wine.copy_prefix(wine_template())
+    if warm:
+        wine.keep_server(prefix)
+    return prefix
+
+
+def release_wine_prefix(prefix, warm):
+    """Takes back the prefix of an agent that has ended."""
+    if not warm or len(_warm_prefixes) >= 4:
+        wine.remove_prefix(prefix)
+        return
+    _warm_prefixes.append(prefix)
+
+
+def _remove_warm_prefixes():
+    while _warm_prefixes:
+        wine.remove_prefix(_warm_prefixes.pop())
+
+
+if WINE:
+    import atexit
+    atexit.register(_remove_warm_prefixes)
+
+
 def linux_only(reason):
     """Marks a test that the agent under Wine cannot serve, with the reason."""
     return pytest.mark.skipif(WINE, reason=f"not under Wine: {reason}")
@@ -113,6 +160,21 @@ def agent_command(args, wrapper=()):
     return [*wrapper, *(["wine"] if WINE else []), str(AGENT_BIN), *args]
 
 
+def console_text(data):
+    """What the agent wrote to standard output or error, with Windows' console line ends (CR LF,
+    under Wine) read as Unix ones."""
+    if not WINE:
+        return data
+    return data.replace(b"\r\n", b"\n") if isinstance(data, bytes) else data.replace("\r\n", "\n")
+
+
+def run_agent_command(args, **kwargs):
+    """Runs a command-line form of the agent (export, import) to its end, like subprocess.run."""
+    done = subprocess.run(agent_command(args), **kwargs)
+    done.stdout, done.stderr = console_text(done.stdout), console_text(done.stderr)
+    return done
+
+
 class Agent:
     """One running agent. `home` is its private directory tree."""
 
@@ -122,7 +184,8 @@ class Agent:
         self.origin = origin
         self.lines = []
         self._cond = threading.Condition()
-        self.wine_prefix = wine.copy_prefix(wine_template()) if WINE else None
+        self.warm_prefix = WINE and warm_prefix_serves(wrapper)
+        self.wine_prefix = acquire_wine_prefix(self.warm_prefix) if WINE else None
         self.env = self.environment(env)
         cmd = agent_command(["--port", str(port), "--origin", origin, *args], wrapper)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
@@ -228,7 +291,7 @@ class Agent:
                 self.proc.kill()
                 self.proc.wait()
         if getattr(self, "wine_prefix", None):
-            wine.remove_prefix(self.wine_prefix)
+            release_wine_prefix(self.wine_prefix, self.warm_prefix)
             self.wine_prefix = None
         return self.proc.returncode
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import raise_descriptor_limit
+from conftest import WINE, raise_descriptor_limit
 
 CORS = {
     "access-control-allow-methods": "GET, POST, DELETE, OPTIONS",
@@ -217,10 +217,13 @@ def test_idle_connections_at_the_cap_make_room_for_new_ones(agent):
     raise_descriptor_limit(4096)
     idle = [socket.create_connection(("127.0.0.1", agent.port)) for _ in range(1100)]
     try:
-        for _ in range(20):
+        for i in range(20):
             started = time.monotonic()
-            assert agent.request("GET", "/v1/info", timeout=2).status == 200
-            assert time.monotonic() - started < 1
+            # Under Wine each accept is a round trip to the wineserver, so the first answer waits
+            # until the agent has taken in the whole backlog.
+            first_under_wine = WINE and i == 0
+            assert agent.request("GET", "/v1/info", timeout=30 if first_under_wine else 2).status == 200
+            assert first_under_wine or time.monotonic() - started < 1
         # The ones closed to make room were among the oldest (accepts spread over the worker
         # threads, so the order is only roughly the order of connecting).
         closed = []

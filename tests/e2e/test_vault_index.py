@@ -5,11 +5,10 @@ by files written, replaced in place or removed directly."""
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import time
 
-from conftest import AGENT_BIN, ROOT, free_port
+from conftest import ROOT, free_port, host_path_arg, run_agent_command
 
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 import transfer_file  # noqa: E402
@@ -31,7 +30,7 @@ def test_listing_shows_every_change_beside_the_agent_at_once(start_agent, tmp_ho
     vault = tmp_home / "shared-vault"
     shared = {"XDG_CONFIG_HOME": str(tmp_home / "shared-config")}  # where the vault key is sealed
     origin = f"http://127.0.0.1:{free_port()}"
-    a, b = (start_agent(args=("--data-dir", str(vault)), env=shared, origin=origin) for _ in range(2))
+    a, b = (start_agent(args=("--data-dir", host_path_arg(vault)), env=shared, origin=origin) for _ in range(2))
     ta, tb = a.pair(), b.pair()
     site = vault / hashlib.sha256(origin.encode()).hexdigest()
     revisions = {}
@@ -53,8 +52,8 @@ def test_listing_shows_every_change_beside_the_agent_at_once(start_agent, tmp_ho
         file = tmp_home / "import.qfvtx"
         file.write_bytes(transfer_file.seal(PASSWORD.encode(), json.dumps(bundle).encode(), bytes(16), bytes(12),
                                             8, 1, 1))
-        done = subprocess.run([str(AGENT_BIN), "--data-dir", str(vault), "--import-vault", str(file)],
-                              input=PASSWORD.encode(), capture_output=True, env=b.env, timeout=60)
+        done = run_agent_command(["--data-dir", host_path_arg(vault), "--import-vault", host_path_arg(file)],
+                                 input=PASSWORD.encode(), capture_output=True, env=b.env, timeout=60)
         assert done.returncode == 0, done.stderr
         revisions[name] = revisions.get(name, 0) + 1
 

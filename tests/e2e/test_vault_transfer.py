@@ -10,7 +10,7 @@ import subprocess
 import sys
 import threading
 
-from conftest import AGENT_BIN, ROOT
+from conftest import ROOT, agent_command, console_text, host_path_arg, linux_only, run_agent_command
 
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 import transfer_file  # noqa: E402
@@ -22,8 +22,8 @@ PASSWORD = "pässwörd 🐎"
 
 def transfer(agent, option, path, password=PASSWORD, timeout=60):
     """Runs the agent binary's command-line transfer with the agent's own environment."""
-    return subprocess.run([str(AGENT_BIN), option, str(path)], input=password.encode() + b"\nignored",
-                          capture_output=True, env=agent.env, timeout=timeout)
+    return run_agent_command([option, host_path_arg(path)], input=password.encode() + b"\nignored",
+                             capture_output=True, env=agent.env, timeout=timeout)
 
 
 def call(agent, token, path, body=None, origin=None):
@@ -85,8 +85,8 @@ def test_a_vault_moves_to_a_fresh_home(start_agent, tmp_home):
         done = transfer(target, option, path, password)
         assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", message + "\n"), option
     assert not (tmp_home / "weak.qfvtx").exists()
-    done = subprocess.run([str(AGENT_BIN), "--import-vault", str(ROOT / "README.md")], input=b"password\n",
-                          capture_output=True, env={**target.env, "LANG": "ru_RU.UTF-8"}, timeout=60)
+    done = run_agent_command(["--import-vault", host_path_arg(ROOT / "README.md")], input=b"password\n",
+                             capture_output=True, env={**target.env, "LANG": "ru_RU.UTF-8"}, timeout=60)
     assert (done.returncode, done.stderr.decode()) == (1, "Это не экспорт хранилища Quillforge, или файл повреждён.\n")
 
 
@@ -139,6 +139,7 @@ def test_an_import_while_the_agent_writes_loses_no_write(start_agent, tmp_home):
     assert imported["revision"] == 4
 
 
+@linux_only("the prompt is driven through a Unix terminal; README, Checked only on real Windows")
 def test_on_a_terminal_the_password_is_asked_without_echo(start_agent, tmp_home):
     agent = start_agent()
     token = agent.pair()
@@ -146,7 +147,7 @@ def test_on_a_terminal_the_password_is_asked_without_echo(start_agent, tmp_home)
 
     def on_terminal(option, path, answers):
         master, slave = os.openpty()
-        proc = subprocess.Popen([str(AGENT_BIN), option, str(path)], stdin=slave, stderr=slave,
+        proc = subprocess.Popen(agent_command([option, str(path)]), stdin=slave, stderr=slave,
                                 stdout=subprocess.PIPE, env=agent.env)
         os.close(slave)
         shown = b""
@@ -215,9 +216,10 @@ def import_peak(agent, path):
                "done = subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), capture_output=True)\n"
                "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024\n"
                "print(json.dumps([done.returncode, done.stdout.decode(), peak]))\n")
-    done = subprocess.run([sys.executable, "-c", measure, str(AGENT_BIN), "--import-vault", str(path)],
+    done = subprocess.run([sys.executable, "-c", measure, *agent_command(["--import-vault", host_path_arg(path)])],
                           input=PASSWORD.encode() + b"\n", capture_output=True, env=agent.env, timeout=120)
-    return tuple(json.loads(done.stdout))
+    status, out, peak = json.loads(done.stdout)
+    return status, console_text(out), peak
 
 
 def test_large_unknown_members_and_long_lists_cost_memory_by_file_size(agent, tmp_home):

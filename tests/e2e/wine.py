@@ -48,13 +48,29 @@ def copy_prefix(template):
     return prefix
 
 
+def keep_server(prefix):
+    """Starts the prefix's wineserver and Wine's own service processes now, and keeps them
+    running when the last program ends, so later programs of the prefix start warm. The services
+    start from a process of their own, so they hold no program's pipes or environment.
+    remove_prefix stops them."""
+    env = wine_env(prefix)
+    subprocess.run(["wineserver", "-p"], env=env, check=True, timeout=60)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
 def link_appdata(prefix, target):
     """Makes the prefix user's %APPDATA% (Wine sets it from the profile, not from the host
     environment) the host directory `target`."""
-    for roaming in pathlib.Path(prefix).glob("drive_c/users/*/AppData/Roaming"):
-        if roaming.is_symlink() or roaming.parent.parent.name == "Public":
+    for user in pathlib.Path(prefix).glob("drive_c/users/*/"):
+        roaming = user / "AppData" / "Roaming"
+        # (A link left by an earlier agent may dangle: glob would not match it.)
+        if user.name == "Public" or not os.path.lexists(roaming):
             continue
-        shutil.rmtree(roaming)
+        if roaming.is_symlink():
+            roaming.unlink()
+        else:
+            shutil.rmtree(roaming)
         roaming.symlink_to(pathlib.Path(target).resolve(), target_is_directory=True)
 
 
