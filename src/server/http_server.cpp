@@ -609,6 +609,9 @@ awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
       failure = ec.message();
       co_return;
     }
+    // Answers and stream events go out as they are written: each is one write already, and the
+    // page's acknowledgement of the previous one must not hold it back.
+    socket.set_option(tcp::no_delay(true), ec);
     // At the cap, a connection still waiting for its request head makes room; if every
     // connection is busy with a request, the new one is dropped at once.
     if (shared.connections.load() >= kMaxConnections && !evict_longest_waiting(shared))
