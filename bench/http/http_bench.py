@@ -53,12 +53,16 @@ def timed(fn, n):
     return out
 
 
-def paired(a, b, n):
-    """Medians of `a` and `b` timed alternately, so both see the same load on a shared machine."""
-    ta, tb = [], []
+def paired(a, b, n, c=None):
+    """Medians of `a` and `b` (and `c`) timed alternately, so all see the same load on a shared machine."""
+    ta, tb, tc = [], [], []
     for _ in range(n):
         ta += timed(a, 1)
         tb += timed(b, 1)
+        if c:
+            tc += timed(c, 1)
+    if c:
+        return statistics.median(ta), statistics.median(tb), statistics.median(tc)
     return statistics.median(ta), statistics.median(tb)
 
 
@@ -100,9 +104,18 @@ def main():
             client.get(small)
             direct_get(nginx.http_port, "/files/1k")
 
-        via, direct = paired(lambda: client.get(small), lambda: direct_get(nginx.http_port, "/files/1k"), 300)
+        # The page's extra round trip: the same GET on a keep-alive connection to nginx. The agent
+        # cannot answer sooner than the direct request plus that.
+        kept = http.client.HTTPConnection("127.0.0.1", nginx.http_port, timeout=30)
+
+        def kept_get():
+            kept.request("GET", "/files/1k")
+            kept.getresponse().read()
+        via, direct, trip = paired(lambda: client.get(small), lambda: direct_get(nginx.http_port, "/files/1k"), 300,
+                                   kept_get)
         print(f"1 KiB GET p50: agent {via:.3f} ms, direct fresh connection {direct:.3f} ms, "
-              f"ratio {via / direct:.2f} (goal <= 1.5)")
+              f"ratio {via / direct:.2f} (goal <= 1.4); keep-alive round trip {trip:.3f} ms, "
+              f"limit {direct + trip:.3f} ms ({(direct + trip) / direct:.2f})")
 
         peak = [rss_kib(agent.proc.pid)]
         idle = peak[0]

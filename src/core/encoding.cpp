@@ -49,6 +49,18 @@ constexpr std::array<std::int32_t, 256> kB64Values = [] {
   return out;
 }();
 
+// kB64Values for each place of a character in its quad, shifted there; an invalid character sets
+// kB64Invalid, above the 24 bits a quad decodes to.
+constexpr std::uint32_t kB64Invalid = 0x80000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kB64Shifted = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> out{};
+  for (std::size_t place = 0; place < 4; ++place)
+    for (std::size_t c = 0; c < 256; ++c)
+      out[place][c] = kB64Values[c] < 0 ? kB64Invalid
+                                        : static_cast<std::uint32_t>(kB64Values[c]) << (6 * (3 - place));
+  return out;
+}();
+
 std::string base64_with(const char* alphabet, std::span<const std::uint8_t> data, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
@@ -186,24 +198,25 @@ std::string base64url_encode(std::span<const std::uint8_t> data) { return base64
 std::optional<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve(text.size() / 4 * 3 + 1);
   // Every quad but the last has no padding: decoded without branches, any invalid character
-  // (a negative value) remembered in `bad`.
+  // (the top bit) remembered in `bad`. Each quad is stored as four bytes, the fourth overwritten
+  // by the next quad, so the buffer has one byte to spare until the loop ends.
   const std::size_t whole = text.empty() ? 0 : text.size() - 4;
-  out.resize(whole / 4 * 3);
+  out.resize(whole / 4 * 3 + 1);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* to = out.data();
-  std::int32_t bad = 0;
+  std::uint32_t bad = 0;
   for (std::size_t i = 0; i < whole; i += 4, to += 3) {
-    const std::int32_t a = kB64Values[in[i]], b = kB64Values[in[i + 1]], c = kB64Values[in[i + 2]],
-                       d = kB64Values[in[i + 3]];
-    bad |= a | b | c | d;
-    const std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    to[0] = static_cast<std::uint8_t>(n >> 16);
-    to[1] = static_cast<std::uint8_t>(n >> 8);
-    to[2] = static_cast<std::uint8_t>(n);
+    const std::uint32_t n = kB64Shifted[0][in[i]] | kB64Shifted[1][in[i + 1]] | kB64Shifted[2][in[i + 2]] |
+                            kB64Shifted[3][in[i + 3]];
+    bad |= n;
+    std::uint32_t word = n << 8;
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    std::memcpy(to, &word, 4);
   }
-  if (bad < 0) return std::nullopt;
+  out.pop_back();
+  if (bad & kB64Invalid) return std::nullopt;
   for (std::size_t i = whole; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int v[4];

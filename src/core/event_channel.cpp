@@ -102,10 +102,14 @@ EventChannel::Item EventChannel::pop() {
   {
     std::lock_guard lock(mu_);
     if (!queue_.empty()) {
+      // Only a full queue can have turned a producer away; below that, nobody waits for room.
+      const bool was_full = queue_.size() >= capacity_;
       item.line = std::move(queue_.front());
       queue_.pop_front();
-      space_.notify_one();
-      space_notify = space_notify_;
+      if (was_full) {
+        space_.notify_one();
+        space_notify = space_notify_;
+      }
     }
     item.finished = finished_ && queue_.empty();
   }

@@ -39,7 +39,8 @@ class EventChannel {
   // The same for the last piece of a document streamed in pieces.
   void finish_with_text(std::string text);
   // For a producer that must not wait: `notify` is called (from any thread) whenever the consumer
-  // takes an event or goes away. It must not call back into the channel.
+  // takes an event from a full queue (the only kind a push can have found no room in) or goes
+  // away. It must not call back into the channel.
   void set_space_notify(std::function<void()> notify);
   // True once the consumer has gone.
   bool closed() const;

@@ -103,6 +103,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   // Valid UTF-8 has one encoding per code point, so re-encoding reproduces valid input exactly.

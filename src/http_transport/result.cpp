@@ -1,11 +1,51 @@
 #include "http_transport/result.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "http_transport/hop.hpp"
 #include "platform/heap.hpp"
 
 namespace qf::http_transport {
+namespace {
+
+// The document is written as text directly, byte for byte as `dump_json` writes the same members:
+// building it as a JSON value first cost more than the rest of the request.
+
+void append_integer(std::string& out, long long value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A number as the JSON library writes a floating-point value (Grisu2, "0.0" for zero).
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A text the remote side chose, scrubbed, as a string literal; valid UTF-8 without rules to
+// apply goes in without a copy.
+void append_text(std::string& out, std::string_view bytes, const Redaction& redaction, bool folded) {
+  if (!redaction.active() && is_valid_utf8(bytes)) return append_json_string(out, bytes);
+  append_json_string(out, folded ? redaction.folded_text(bytes) : redaction.text(bytes));
+}
+
+// `"name":` behind a comma when `out` already holds a member.
+void append_member(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+}  // namespace
 
 std::string Redaction::text(std::string_view bytes) const {
   if (!active()) return utf8_lossy(bytes);
@@ -18,44 +58,73 @@ std::string Redaction::folded_text(std::string_view bytes) const {
 }
 
 std::string result_head_json(const Exchange& exchange, const Redaction& redaction) {
-  OrderedJson out;
-  out["status"] = exchange.status;
+  const std::string url = exchange.final_url.href();
+  std::string out;
+  std::size_t room = 128 + url.size();
+  for (const auto& h : exchange.headers) room += 24 + h.name.size() + h.value.size();
+  out.reserve(room);
+  out += "{\"status\":";
+  append_integer(out, exchange.status);
   const std::string_view reason = exchange.http_version != "HTTP/2" && !exchange.reason.empty()
                                       ? std::string_view(exchange.reason)
                                       : reason_phrase(exchange.status);
-  out["statusText"] = redaction.text(reason);
-  out["url"] = redaction.text(exchange.final_url.href());
-  OrderedJson headers = OrderedJson::array();
-  for (const auto& h : exchange.headers)
-    headers.push_back(OrderedJson{{"name", redaction.folded_text(h.name)}, {"value", redaction.text(h.value)}});
-  out["headers"] = std::move(headers);
-  // The body is placed into the text directly: Base64 needs no escaping, and a copy through the
-  // JSON value would cost as much again as the body.
-  std::string text = dump_json(out);
-  text.pop_back();
-  text += ",\"bodyBase64\":\"";
-  return text;
+  append_member(out, "statusText");
+  append_text(out, reason, redaction, false);
+  append_member(out, "url");
+  append_text(out, url, redaction, false);
+  append_member(out, "headers");
+  out += '[';
+  bool first = true;
+  for (const auto& h : exchange.headers) {
+    out += first ? "{\"name\":" : ",{\"name\":";
+    first = false;
+    append_text(out, h.name, redaction, true);
+    out += ",\"value\":";
+    append_text(out, h.value, redaction, false);
+    out += '}';
+  }
+  out += "],\"bodyBase64\":\"";
+  return out;
 }
 
 std::string result_tail_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,
                              const std::optional<OrderedJson>& cookie_changes) {
-  OrderedJson out;
-  out["elapsedMs"] = elapsed.count();
-  out["httpVersion"] = exchange.http_version;
-  out["remoteAddress"] = exchange.remote_address;
-  OrderedJson timings;
-  timings["dnsMs"] = exchange.timings.dns_ms;
-  timings["connectMs"] = exchange.timings.connect_ms;
-  timings["tlsMs"] = exchange.timings.tls_ms ? OrderedJson(*exchange.timings.tls_ms) : OrderedJson(nullptr);
-  timings["firstByteMs"] = exchange.timings.first_byte_ms;
-  timings["downloadMs"] = exchange.timings.download_ms;
-  out["timings"] = std::move(timings);
-  out["redirects"] = exchange.redirects;
-  if (exchange.tls)
-    out["tls"] = OrderedJson{
-        {"protocol", exchange.tls->protocol}, {"cipher", exchange.tls->cipher}, {"verified", exchange.tls->verified}};
+  std::string out;
+  out.reserve(384);
+  out += '"';
+  append_member(out, "elapsedMs");
+  append_integer(out, elapsed.count());
+  append_member(out, "httpVersion");
+  append_json_string(out, utf8_lossy(exchange.http_version));
+  append_member(out, "remoteAddress");
+  append_json_string(out, utf8_lossy(exchange.remote_address));
+  const Timings& t = exchange.timings;
+  out += ",\"timings\":{\"dnsMs\":";
+  append_double(out, t.dns_ms);
+  append_member(out, "connectMs");
+  append_double(out, t.connect_ms);
+  append_member(out, "tlsMs");
+  if (t.tls_ms)
+    append_double(out, *t.tls_ms);
   else
-    out["tls"] = nullptr;
+    out += "null";
+  append_member(out, "firstByteMs");
+  append_double(out, t.first_byte_ms);
+  append_member(out, "downloadMs");
+  append_double(out, t.download_ms);
+  out += '}';
+  append_member(out, "redirects");
+  append_integer(out, exchange.redirects);
+  append_member(out, "tls");
+  if (exchange.tls) {
+    out += "{\"protocol\":";
+    append_json_string(out, utf8_lossy(exchange.tls->protocol));
+    out += ",\"cipher\":";
+    append_json_string(out, utf8_lossy(exchange.tls->cipher));
+    out += exchange.tls->verified ? ",\"verified\":true}" : ",\"verified\":false}";
+  } else {
+    out += "null";
+  }
   if (cookie_changes) {
     OrderedJson cookies = *cookie_changes;
     if (redaction.active()) {
@@ -67,12 +136,12 @@ std::string result_tail_json(const Exchange& exchange, std::chrono::milliseconds
         }
       }
     }
-    out["cookies"] = std::move(cookies);
+    append_member(out, "cookies");
+    out += dump_json(cookies);
   }
-  if (exchange.stream && !exchange.body_handed_over) out["stream"] = "sse";
-  std::string tail = dump_json(out);
-  tail[0] = ',';
-  return "\"" + tail;
+  if (exchange.stream && !exchange.body_handed_over) out += ",\"stream\":\"sse\"";
+  out += '}';
+  return out;
 }
 
 std::string result_json(const Exchange& exchange, std::chrono::milliseconds elapsed, const Redaction& redaction,

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -174,6 +175,28 @@ std::string answer_head(int status, unsigned version, std::string_view framing, 
 // are written from where they are, behind it in the same write.
 constexpr std::size_t kCopiedBodyBytes = 16 * 1024;
 
+// Writes `buffers` whole: at once when the socket takes them all (as it does for an answer to a
+// page that reads), else the rest asynchronously within kWriteTimeout. Writing at once spares the
+// round through the event loop and the timer that an asynchronous write costs. The page's socket
+// is in non-blocking mode (see Connection), so the attempt never waits.
+template <class Buffers>
+awaitable<void> write_out(beast::tcp_stream& stream, const Buffers& buffers, boost::system::error_code& ec) {
+  ec = {};
+  boost::system::error_code now;
+  std::size_t written = stream.socket().write_some(buffers, now);
+  if (!now && written == net::buffer_size(buffers)) co_return;
+  if (now == net::error::would_block || now == net::error::try_again) {
+    written = 0;
+  } else if (now) {
+    ec = now;
+    co_return;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  stream.expires_after(kWriteTimeout);
+  co_await net::async_write(stream, rest, net::redirect_error(use_awaitable, ec));
+}
+
 // Awaits a value produced elsewhere: `start` receives the function that delivers it (once, from
 // any thread), and this coroutine wakes when it has been delivered.
 template <class T>
@@ -296,17 +319,15 @@ awaitable<bool> write_events(std::shared_ptr<beast::tcp_stream> shared_stream, s
   for (;;) {
     auto item = events->pop();
     if (item.line) {
-      stream.expires_after(kWriteTimeout);
       if (chunked)
-        co_await net::async_write(stream, http::make_chunk(net::buffer(*item.line)),
-                                  net::redirect_error(use_awaitable, ec));
+        co_await write_out(stream, http::make_chunk(net::buffer(*item.line)), ec);
       else
-        co_await net::async_write(stream, net::buffer(*item.line), net::redirect_error(use_awaitable, ec));
+        co_await write_out(stream, net::buffer(*item.line), ec);
       if (ec) break;
       continue;
     }
     if (item.finished) {
-      if (chunked) co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+      if (chunked) co_await write_out(stream, http::make_chunk_last(), ec);
       ended = !ec;
       break;
     }
@@ -354,8 +375,7 @@ awaitable<bool> write_document(std::shared_ptr<beast::tcp_stream> shared_stream,
                           : "Content-Type: application/json\r\n",
                   &origin, keep_alive, 0);
   boost::system::error_code ec;
-  shared_stream->expires_after(kWriteTimeout);
-  co_await net::async_write(*shared_stream, net::buffer(head), net::redirect_error(use_awaitable, ec));
+  co_await write_out(*shared_stream, net::buffer(head), ec);
   if (ec) {
     events->close();
     co_return false;
@@ -367,7 +387,11 @@ awaitable<bool> write_document(std::shared_ptr<beast::tcp_stream> shared_stream,
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerShared& shared, tcp::socket socket)
-      : shared_(shared), stream_(std::make_shared<beast::tcp_stream>(std::move(socket))) {}
+      : shared_(shared), stream_(std::make_shared<beast::tcp_stream>(std::move(socket))) {
+    // Writes are tried at once (write_out); reads go through the event loop as before.
+    boost::system::error_code ignored;
+    stream_->socket().non_blocking(true, ignored);
+  }
 
   awaitable<void> run() {
     beast::flat_buffer buffer;
@@ -439,8 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<net::const_buffer, 2> buffers{net::buffer(head), net::const_buffer()};
     if (body && !copied) buffers[1] = net::buffer(*body);
     boost::system::error_code ec;
-    stream_->expires_after(kWriteTimeout);
-    co_await net::async_write(*stream_, buffers, net::redirect_error(use_awaitable, ec));
+    co_await write_out(*stream_, buffers, ec);
     co_return keep_alive && !ec;
   }
   awaitable<bool> send_error(const ApiError& error, unsigned version, const std::string* origin, bool keep_alive) {
@@ -609,6 +632,9 @@ awaitable<void> accept_loop(ServerShared& shared, tcp::acceptor& acceptor,
       failure = ec.message();
       co_return;
     }
+    // Answers and stream events go out as they are written: each is one write already, and the
+    // page's acknowledgement of the previous one must not hold it back.
+    socket.set_option(tcp::no_delay(true), ec);
     // At the cap, a connection still waiting for its request head makes room; if every
     // connection is busy with a request, the new one is dropped at once.
     if (shared.connections.load() >= kMaxConnections && !evict_longest_waiting(shared))

@@ -1,6 +1,9 @@
 #include "server/routes_ws.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/event_channel.hpp"
 #include "server/routes_http.hpp"
@@ -61,18 +64,52 @@ void connect(AgentState& state, boost::asio::io_context& io, const SessionKey& k
   });
 }
 
+// The answer to a queued command: known at once when the queue had room, else when the pump makes
+// room, perhaps before the server asks for it.
+struct CommandAnswer {
+  std::mutex mu;
+  std::optional<Reply> reply;
+  std::function<void(Reply)> done;
+};
+
 // Queues `command` on the caller's session `id`: 204 once queued, "not_found" for no open session,
-// "busy" when the session already holds as much as it may.
+// "busy" when the session already holds as much as it may. A command that finds room is answered
+// directly; only one that waits for room is answered later.
 Reply queue_command(Context& ctx, const Uuid& id, websocket::Command command) {
   auto commands = ctx.state.find_ws_session(ctx.session->digest, id);
   if (!commands || commands->closed()) return ErrorCode::not_found;
-  return Deferred{[commands, command = std::make_shared<websocket::Command>(std::move(command))](
-                      CancelToken, std::function<void(Reply)> done) {
-    using Admission = websocket::CommandQueue::Admission;
-    commands->push(std::move(*command), [done](Admission admission) {
-      if (admission == Admission::queued) return done(EmptyReply{});
-      done(admission == Admission::busy ? ErrorCode::busy : ErrorCode::not_found);
-    });
+  auto answer = std::make_shared<CommandAnswer>();
+  using Admission = websocket::CommandQueue::Admission;
+  commands->push(std::move(command), [answer](Admission admission) {
+    Reply reply = admission == Admission::queued ? Reply(EmptyReply{})
+                                                 : Reply(admission == Admission::busy ? ErrorCode::busy
+                                                                                      : ErrorCode::not_found);
+    std::function<void(Reply)> done;
+    {
+      std::lock_guard lock(answer->mu);
+      if (!answer->done) {
+        answer->reply.emplace(std::move(reply));
+        return;
+      }
+      done = std::move(answer->done);
+    }
+    done(std::move(reply));
+  });
+  {
+    std::lock_guard lock(answer->mu);
+    if (answer->reply) return std::move(*answer->reply);
+  }
+  return Deferred{[answer](CancelToken, std::function<void(Reply)> done) {
+    std::optional<Reply> reply;
+    {
+      std::lock_guard lock(answer->mu);
+      if (!answer->reply) {
+        answer->done = std::move(done);
+        return;
+      }
+      reply = std::move(answer->reply);
+    }
+    done(std::move(*reply));
   }};
 }
 

@@ -44,10 +44,14 @@ OrderedJson rejected_event(int status, const HeaderList& headers, std::span<cons
   return out;
 }
 
+// The line is made with room for the closing characters and the line feed that the event channel
+// adds, so that a long message is not copied again on its way.
 std::string message_line(bool text, std::span<const std::uint8_t> data, Secrets used) {
   std::string out;
   if (text) {
-    out = R"({"type":"message","kind":"text","data":)";
+    static constexpr std::string_view kStart = R"({"type":"message","kind":"text","data":)";
+    out.reserve(kStart.size() + data.size() + 4);
+    out = kStart;
     if (used.empty())
       append_json_string(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     else
@@ -63,6 +67,7 @@ std::string message_line(bool text, std::span<const std::uint8_t> data, Secrets 
   out = R"({"type":"message","kind":"binary","dataBase64":")";
   const std::size_t start = out.size();
   const std::size_t encoded = base64_size(data.size());
+  out.reserve(start + encoded + 3);
   out.resize_and_overwrite(start + encoded + 2, [&](char* p, std::size_t) {
     base64_encode_to(data, p + start);
     p[start + encoded] = '"';

@@ -144,8 +144,19 @@ Result<PreparedConnect> prepare_connect(ConnectInput in, const vault::SecretMap*
 Result<SendInput> read_send_input(const Json& body) {
   ObjectReader r(body);
   auto id = r.required<std::string>("id");
-  auto text = r.nullable<std::string>("text");
-  auto binary = r.nullable<std::string>("binaryBase64");
+  // Views into `body` (absent or null: none; another type: a fault), so that a long message is
+  // copied only into its payload.
+  auto string_member = [&r](std::string_view key) -> std::optional<std::string_view> {
+    const Json* v = r.any(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      r.set_error();
+      return std::string_view();
+    }
+    return v->get_ref<const std::string&>();
+  };
+  auto text = string_member("text");
+  auto binary = string_member("binaryBase64");
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
   if (text.has_value() == binary.has_value()) return fail(ErrorCode::invalid_request);
   SendInput out;

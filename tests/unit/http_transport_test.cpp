@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "core/encoding.hpp"
+#include "core/utf8.hpp"
 #include "http_transport/hop.hpp"
 #include "http_transport/result.hpp"
 #include "tls/client_config.hpp"
@@ -199,6 +201,70 @@ TEST(Result, MembersInOrderAndSecretsScrubbed) {
   EXPECT_EQ(dump_json(scrubbed["cookies"]),
             R"([{"name":"n-{{secret:k}}","value":"{{secret:k}}","domain":"{{secret:k}}.h.example",)"
             R"("path":"/{{secret:k}}","hostOnly":true}])");
+}
+
+// The document as the JSON library writes the same members, for comparison with the text written
+// directly.
+std::string library_result(const Exchange& ex, std::chrono::milliseconds elapsed,
+                           const std::optional<OrderedJson>& cookies) {
+  OrderedJson out;
+  out["status"] = ex.status;
+  out["statusText"] = utf8_lossy(ex.http_version != "HTTP/2" && !ex.reason.empty() ? std::string_view(ex.reason)
+                                                                                  : reason_phrase(ex.status));
+  out["url"] = ex.final_url.href();
+  out["headers"] = OrderedJson::array();
+  for (const auto& h : ex.headers)
+    out["headers"].push_back(OrderedJson{{"name", utf8_lossy(h.name)}, {"value", utf8_lossy(h.value)}});
+  out["bodyBase64"] = base64_encode(ex.body);
+  out["elapsedMs"] = elapsed.count();
+  out["httpVersion"] = ex.http_version;
+  out["remoteAddress"] = ex.remote_address;
+  out["timings"] = OrderedJson{{"dnsMs", ex.timings.dns_ms}, {"connectMs", ex.timings.connect_ms},
+                               {"tlsMs", ex.timings.tls_ms ? OrderedJson(*ex.timings.tls_ms) : OrderedJson(nullptr)},
+                               {"firstByteMs", ex.timings.first_byte_ms}, {"downloadMs", ex.timings.download_ms}};
+  out["redirects"] = ex.redirects;
+  out["tls"] = ex.tls ? OrderedJson{{"protocol", ex.tls->protocol}, {"cipher", ex.tls->cipher}, {"verified", ex.tls->verified}}
+                      : OrderedJson(nullptr);
+  if (cookies) out["cookies"] = *cookies;
+  return dump_json(out);
+}
+
+TEST(Result, TextIsWhatTheJsonLibraryWrites) {
+  struct Case {
+    int status;
+    std::string reason, version;
+    HeaderList headers;
+    Timings timings;
+    std::optional<TlsSummary> tls;
+    int redirects;
+    bool cookies;
+  };
+  const std::string controls = std::string("a\"b\\c\b\f\n\r\td") + '\0' + "\x01\x1f\x7f e\xC3\xA9 \xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {200, "OK", "HTTP/1.1", {}, {}, std::nullopt, 0, false},
+      {404, "", "HTTP/2", {{"server", "nginx"}, {"x-odd", controls}}, {0.1, 1e-7, 123456.789, 1e21, 2.5},
+       TlsSummary{"TLSv1_3", "TLS13_AES_128_GCM_SHA256", false}, 3, true},
+      {299, "Fine \xff\xc0\x80 \xed\xa0\x80", "HTTP/1.0", {{"x-\xfe", "\xe2\x82"}}, {-0.0, 0.001, 17, 1.0 / 3, 1e-300},
+       TlsSummary{"TLSv1_2", "ECDHE", true}, 0, false},
+  };
+  for (const auto& c : cases) {
+    Exchange ex;
+    ex.status = c.status;
+    ex.reason = c.reason;
+    ex.http_version = c.version;
+    ex.headers = c.headers;
+    ex.body = {0, 1, 2, 0xff, 'x'};
+    ex.remote_address = "[::1]:8443";
+    ex.timings = c.timings;
+    ex.tls = c.tls;
+    ex.final_url = parse("https://h.example/p%20q?x=\xC3\xA9");
+    ex.redirects = c.redirects;
+    const std::optional<OrderedJson> cookies =
+        c.cookies ? std::optional(OrderedJson::parse(R"([{"name":"c","value":"v","hostOnly":true}])")) : std::nullopt;
+    EXPECT_EQ(result_json(ex, std::chrono::milliseconds(c.status), Redaction{}, cookies),
+              library_result(ex, std::chrono::milliseconds(c.status), cookies))
+        << c.status;
+  }
 }
 
 }  // namespace
