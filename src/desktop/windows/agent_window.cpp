@@ -136,8 +136,7 @@ bool checked(HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CH
 void set_checked(HWND box, bool on) { ::SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0); }
 
 std::expected<void, std::string> create(HWND window, WindowData& d) {
-  const auto& t = d;
-  const std::wstring version = wide(t.text(Text::version) + ": " + std::string(kAgentVersion));
+  const std::wstring version = wide(d.text(Text::version) + ": " + std::string(kAgentVersion));
   const Text private_note = d.ctx.allow_private_forced ? Text::private_network_forced : Text::private_network_note;
   struct Spec {
     const wchar_t* window_class;
@@ -147,20 +146,20 @@ std::expected<void, std::string> create(HWND window, WindowData& d) {
     int id;
   };
   const std::array<Spec, layout::kControlCount> specs = {{
-      {L"STATIC", wide(t.text(Text::running)), 0, 0, -1},
+      {L"STATIC", wide(d.text(Text::running)), 0, 0, -1},
       {L"STATIC", version, 0, 0, -1},
-      {L"STATIC", wide(t.text(Text::pairing_code)), 0, 0, -1},
+      {L"STATIC", wide(d.text(Text::pairing_code)), 0, 0, -1},
       {L"EDIT", L"", WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, -1},
-      {L"BUTTON", wide(t.text(Text::copy)), WS_TABSTOP | BS_PUSHBUTTON, 0, kCopyId},
-      {L"BUTTON", wide(t.text(Text::autostart)), WS_TABSTOP | BS_AUTOCHECKBOX, 0, kAutostartId},
-      {L"STATIC", wide(t.text(Text::autostart_note)), 0, 0, -1},
-      {L"BUTTON", wide(t.text(Text::private_network)), WS_TABSTOP | BS_AUTOCHECKBOX, 0, kPrivateNetworkId},
-      {L"STATIC", wide(t.text(private_note)), 0, 0, -1},
+      {L"BUTTON", wide(d.text(Text::copy)), WS_TABSTOP | BS_PUSHBUTTON, 0, kCopyId},
+      {L"BUTTON", wide(d.text(Text::autostart)), WS_TABSTOP | BS_AUTOCHECKBOX, 0, kAutostartId},
+      {L"STATIC", wide(d.text(Text::autostart_note)), 0, 0, -1},
+      {L"BUTTON", wide(d.text(Text::private_network)), WS_TABSTOP | BS_AUTOCHECKBOX, 0, kPrivateNetworkId},
+      {L"STATIC", wide(d.text(private_note)), 0, 0, -1},
       {L"BUTTON", wide(vault::transfer::text(d.language, vault::transfer::Text::export_menu_item)),
        WS_TABSTOP | BS_PUSHBUTTON, 0, kExportId},
       {L"BUTTON", wide(vault::transfer::text(d.language, vault::transfer::Text::import_menu_item)),
        WS_TABSTOP | BS_PUSHBUTTON, 0, kImportId},
-      {L"BUTTON", wide(t.text(Text::exit)), WS_TABSTOP | BS_PUSHBUTTON, 0, kExitId},
+      {L"BUTTON", wide(d.text(Text::exit)), WS_TABSTOP | BS_PUSHBUTTON, 0, kExitId},
   }};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     d.controls[i] = make_control(window, specs[i].window_class, specs[i].text, specs[i].style, specs[i].ex_style,

@@ -47,7 +47,7 @@ void wipe(std::wstring& value) {
   value.clear();
 }
 
-void on_ok(HWND window, PasswordWindow& w) {
+void on_ok(PasswordWindow& w) {
   std::wstring first = field_text(w.first);
   if (first.empty()) return;
   std::string utf8 = platform::windows::narrow(first);
@@ -72,7 +72,6 @@ void on_ok(HWND window, PasswordWindow& w) {
   wipe(first);
   w.password = std::move(utf8);
   w.done = true;
-  (void)window;
 }
 
 LRESULT CALLBACK password_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -84,7 +83,7 @@ LRESULT CALLBACK password_procedure(HWND window, UINT message, WPARAM wparam, LP
       break;
     case WM_COMMAND:
       if (!w || HIWORD(wparam) != BN_CLICKED) break;
-      if (LOWORD(wparam) == IDOK) on_ok(window, *w);
+      if (LOWORD(wparam) == IDOK) on_ok(*w);
       if (LOWORD(wparam) == IDCANCEL) w->done = true;
       return 0;
     case WM_CLOSE:
