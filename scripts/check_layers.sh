@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks two layering rules over src/ and prints each breach:
 #  - only the named units include Boost.Asio, Boost.Beast or nghttp2;
-#  - only src/platform/ includes operating-system headers, apart from the older units listed
-#    below, which are still to move behind the platform seam (none may be added).
+#  - only src/platform/ includes operating-system headers, apart from the Windows window and
+#    tray code in src/desktop/windows/ (the native form of the desktop shell) and the older units
+#    listed below, which are still to move behind the platform seam (none may be added).
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -38,7 +39,7 @@ done < <(grep -rlE '#include <(boost/(asio|beast)|nghttp2/)' --include='*.cpp' -
 system_headers='#include <(sys/|unistd\.h|fcntl\.h|poll\.h|netinet/|arpa/|netdb\.h|signal\.h|termios\.h|dlfcn\.h|pthread\.h|ifaddrs\.h|linux/|net/if|windows\.h|winsock2\.h|ws2tcpip\.h|iphlpapi\.h)'
 including=$(grep -rlE "$system_headers" --include='*.cpp' --include='*.hpp' . | sed 's|^\./||' | sort)
 while IFS= read -r file; do
-  case "$file" in platform/*) continue ;; esac
+  case "$file" in platform/* | desktop/windows/*) continue ;; esac
   if ! listed "$file" "${system_header_units[@]}"; then
     echo "$file: includes an operating-system header; put the call behind src/platform/" >&2
     status=1

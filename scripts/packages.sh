@@ -8,10 +8,10 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev 
 test=(python3 python3-pytest python3-requests python3-cryptography python3-argon2 dnsmasq nginx chromium dbus dbus-x11 gnome-keyring iproute2 iptables iputils-ping
   util-linux openssl procps curl nghttp2-server tinyproxy clang-19 libfuzzer-19-dev python3-websockets
   xvfb trayer xdotool xclip x11-utils imagemagick fonts-dejavu-core lintian)
-# Cross-building for Windows (scripts/windows.sh): the MinGW-w64 posix toolchain, Wine for its tests and what the
-# dependency prefix is built from.
+# Cross-building for Windows (scripts/windows.sh): the MinGW-w64 posix toolchain, Wine for its tests, what the
+# dependency prefix is built from, and NSIS for the installer.
 windows=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine cmake ninja-build make pkg-config xz-utils
-  debian-archive-keyring googletest libboost1.81-dev nlohmann-json3-dev libcli11-dev locales)
+  debian-archive-keyring googletest libboost1.81-dev nlohmann-json3-dev libcli11-dev locales nsis)
 bench=(wrk nginx sqlite3 python3-pytest procps bc curl nmap iproute2 iptables xvfb x11-utils python3 python3-websockets openssl)
 case "$what" in
   build) pkgs=("${build[@]}") ;;

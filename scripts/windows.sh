@@ -7,7 +7,8 @@
 #               changed recipe or a new Debian source release builds a fresh prefix and an existing
 #               complete one is reused. Prints the prefix on its last line.
 #   build       the dependency prefix, then the agent, build-windows/quillforge-local-agent.exe.
-#   build-tests the agent and the unit tests that need no Linux facility.
+#   build-tests the agent, the unit tests that need no Linux facility and the window probe.
+#   package     build, then the per-user installer (NSIS) and the portable .zip in build-windows/.
 #   test        build-tests, then runs the unit tests under Wine inside
 #               a network namespace of its own (one Wine prefix per namespace, copied from a
 #               template made once per run), then the black-box tests in their Windows mode.
@@ -153,10 +154,11 @@ build_windows() {
 e2e_files=(tests/e2e/test_frame.py tests/e2e/test_pairing.py tests/e2e/test_vault.py tests/e2e/test_vault_index.py
   tests/e2e/test_vault_transfer.py tests/e2e/test_http.py tests/e2e/test_sse.py tests/e2e/test_websocket.py
   tests/e2e/test_tcp.py tests/e2e/test_tls_inspect.py tests/e2e/test_whois.py tests/e2e/test_asn.py
-  tests/e2e/test_icmp.py tests/e2e/test_dns.py tests/e2e/test_scan_ports.py tests/e2e/test_scan_network.py)
+  tests/e2e/test_icmp.py tests/e2e/test_dns.py tests/e2e/test_scan_ports.py tests/e2e/test_scan_network.py
+  tests/e2e/test_windows_shell.py)
 
 test_windows() {
-  build_windows quillforge-local-agent unit_tests
+  build_windows quillforge-local-agent unit_tests window_probe
   local namespace template status=0
   namespace=qfwin-unit-$$
   template=$(python3 tests/e2e/wine.py template)
@@ -175,10 +177,25 @@ test_windows() {
   return "$status"
 }
 
+# The per-user installer and the portable archive of the built agent, named with its version.
+package_windows() {
+  build_windows quillforge-local-agent
+  local version name
+  version=$(sed -n 's/^project(quillforge_local_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  name=quillforge-local-agent-$version
+  makensis -V2 "-DVERSION=$version" "-DAGENT_EXE=$root/build-windows/quillforge-local-agent.exe" \
+    "-DICON=$root/resources/windows/quillforge-local-agent.ico" "-DOUTFILE=$root/build-windows/$name-setup.exe" \
+    resources/windows/installer.nsi
+  rm -f "build-windows/$name-windows-x64.zip"
+  (cd build-windows && cmake -E tar cf "$name-windows-x64.zip" --format=zip quillforge-local-agent.exe)
+  ls -l "build-windows/$name-setup.exe" "build-windows/$name-windows-x64.zip"
+}
+
 case "${1:-}" in
   build-deps) build_deps ;;
   build) build_windows quillforge-local-agent ;;
-  build-tests) build_windows quillforge-local-agent unit_tests ;;
+  build-tests) build_windows quillforge-local-agent unit_tests window_probe ;;
+  package) package_windows ;;
   test) test_windows ;;
-  *) echo "usage: $0 build-deps|build|build-tests|test" >&2; exit 2 ;;
+  *) echo "usage: $0 build-deps|build|build-tests|package|test" >&2; exit 2 ;;
 esac

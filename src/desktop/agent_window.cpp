@@ -7,16 +7,19 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "shell/window_layout.hpp"
 #include "state/state.hpp"
 
 namespace qf::desktop {
 namespace {
 
 // Client area and control rectangles in device-independent pixels; Qt applies the display scale.
-constexpr int kClientWidth = 456;
-constexpr int kClientHeight = 330;
-constexpr int kHeadingPixels = 15;
-constexpr int kTextPixels = 12;
+namespace layout = shell::layout;
+using layout::Control;
+constexpr int kClientWidth = layout::kClientWidth;
+constexpr int kClientHeight = layout::kClientHeight;
+constexpr int kHeadingPixels = layout::kHeadingFontPixels;
+constexpr int kTextPixels = layout::kTextFontPixels;
 
 QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -28,14 +31,15 @@ QFont ui_font(int pixels, QFont::Weight weight) {
 }
 
 template <class W>
-W* place(W* widget, int x, int y, int w, int h) {
-  widget->setGeometry(x, y, w, h);
+W* place(W* widget, Control c) {
+  const layout::Rect r = layout::control(c);
+  widget->setGeometry(r.x, r.y, r.width, r.height);
   widget->setFont(ui_font(kTextPixels, QFont::Normal));
   return widget;
 }
 
-QLabel* note(QWidget* parent, const QString& text, int x, int y, int w, int h) {
-  auto* label = place(new QLabel(text, parent), x, y, w, h);
+QLabel* note(QWidget* parent, const QString& text, Control c) {
+  auto* label = place(new QLabel(text, parent), c);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
@@ -65,25 +69,23 @@ AgentWindow::AgentWindow(const shell::ShellContext& ctx, shell::Language languag
   setPalette(pal);
   setAutoFillBackground(true);
 
-  heading_ = new QLabel(tr_text(shell::Text::running), this);
-  heading_->setGeometry(20, 16, 416, 24);
+  heading_ = place(new QLabel(tr_text(shell::Text::running), this), Control::heading);
   heading_->setFont(ui_font(kHeadingPixels, QFont::DemiBold));
-  version_ = place(new QLabel(tr_text(shell::Text::version) + ": " + from_view(kAgentVersion), this), 20, 46, 416, 20);
-  code_label_ = place(new QLabel(tr_text(shell::Text::pairing_code), this), 20, 77, 416, 20);
-  code_ = place(new QLineEdit(this), 20, 99, 306, 30);
+  version_ = place(new QLabel(tr_text(shell::Text::version) + ": " + from_view(kAgentVersion), this), Control::version);
+  code_label_ = place(new QLabel(tr_text(shell::Text::pairing_code), this), Control::code_label);
+  code_ = place(new QLineEdit(this), Control::code);
   code_->setReadOnly(true);
   code_->setTextMargins(3, 0, 3, 0);
-  copy_ = place(new QPushButton(tr_text(shell::Text::copy), this), 334, 98, 102, 32);
-  autostart_ = place(new QCheckBox(tr_text(shell::Text::autostart), this), 20, 145, 416, 24);
-  autostart_note_ = note(this, tr_text(shell::Text::autostart_note), 40, 172, 396, 34);
-  private_network_ = place(new QCheckBox(tr_text(shell::Text::private_network), this), 20, 212, 416, 24);
+  copy_ = place(new QPushButton(tr_text(shell::Text::copy), this), Control::copy);
+  autostart_ = place(new QCheckBox(tr_text(shell::Text::autostart), this), Control::autostart);
+  autostart_note_ = note(this, tr_text(shell::Text::autostart_note), Control::autostart_note);
+  private_network_ = place(new QCheckBox(tr_text(shell::Text::private_network), this), Control::private_network);
   private_network_note_ = note(
-      this,
-      tr_text(ctx.allow_private_forced ? shell::Text::private_network_forced : shell::Text::private_network_note), 40,
-      239, 396, 34);
-  export_ = place(new QPushButton(vault_.export_caption, this), 20, 288, 150, 31);
-  import_ = place(new QPushButton(vault_.import_caption, this), 178, 288, 150, 31);
-  exit_ = place(new QPushButton(tr_text(shell::Text::exit), this), 334, 288, 102, 31);
+      this, tr_text(ctx.allow_private_forced ? shell::Text::private_network_forced : shell::Text::private_network_note),
+      Control::private_network_note);
+  export_ = place(new QPushButton(vault_.export_caption, this), Control::export_vault);
+  import_ = place(new QPushButton(vault_.import_caption, this), Control::import_vault);
+  exit_ = place(new QPushButton(tr_text(shell::Text::exit), this), Control::exit);
 
   const bool has_vault = ctx.state.vault_available();
   export_->setEnabled(has_vault);

@@ -1,8 +1,16 @@
-# The desktop form of the shell (tray icon, window, vault transfer dialogs): the only module that
-# uses Qt. Signals and slots are connected to lambdas, so no moc step is needed.
+# The desktop form of the shell (tray icon, window, vault transfer dialogs). Linux: a Qt plugin,
+# the only module that uses Qt (signals and slots are connected to lambdas, so no moc step is
+# needed). Windows: native Win32 windows in src/desktop/windows, linked into the executable.
 if(WIN32)
-  # No desktop form on Windows yet: the agent is the console form there.
-  qf_module(desktop_loader SOURCES src/desktop/console_only.cpp)
+  qf_module(desktop_loader
+    SOURCES
+      src/desktop/windows/agent_window.cpp
+      src/desktop/windows/win32.cpp
+      src/desktop/windows/windows_shell.cpp
+      src/desktop/windows/windows_vault.cpp
+    LIBS
+      qf_core qf_state qf_shell qf_shell_settings qf_platform_console qf_platform_instance qf_vault_transfer
+      user32 gdi32 shell32 comdlg32)
   return()
 endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets)

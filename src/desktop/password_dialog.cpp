@@ -5,17 +5,10 @@
 #include <QPushButton>
 
 #include "desktop/vault_commands.hpp"
+#include "shell/window_layout.hpp"
 #include "vault/transfer.hpp"
 
 namespace qf::desktop {
-namespace {
-
-constexpr int kWidth = 380;
-constexpr int kFieldX = 20;
-constexpr int kFieldWidth = 340;
-constexpr int kTextPixels = 12;
-
-}  // namespace
 
 std::optional<std::string> ask_password(QWidget* owner, PasswordMode mode, const PasswordTexts& texts) {
   const bool exporting = mode == PasswordMode::export_file;
@@ -23,39 +16,39 @@ std::optional<std::string> ask_password(QWidget* owner, PasswordMode mode, const
   dialog.setWindowTitle(texts.title);
   dialog.setModal(true);
   QFont font = QApplication::font();
-  font.setPixelSize(kTextPixels);
+  font.setPixelSize(shell::layout::kTextFontPixels);
   dialog.setFont(font);
+  const auto layout = shell::layout::password_layout(exporting);
+  const auto put = [](QWidget* w, const shell::layout::Rect& r) { w->setGeometry(r.x, r.y, r.width, r.height); };
 
-  auto label = [&](const QString& text, int y, int h) {
+  auto label = [&](const QString& text, const shell::layout::Rect& r) {
     auto* l = new QLabel(text, &dialog);
-    l->setGeometry(kFieldX, y, kFieldWidth, h);
+    put(l, r);
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return l;
   };
-  auto field = [&](int y) {
+  auto field = [&](const shell::layout::Rect& r) {
     auto* f = new QLineEdit(&dialog);
-    f->setGeometry(kFieldX, y, kFieldWidth, 26);
+    put(f, r);
     f->setEchoMode(QLineEdit::Password);
     return f;
   };
-  label(texts.intro, 14, 64);
-  label(texts.password_label, 86, 20);
-  QLineEdit* first = field(106);
+  label(texts.intro, layout.intro);
+  label(texts.password_label, layout.password_label);
+  QLineEdit* first = field(layout.password);
   QLineEdit* repeat = nullptr;
   if (exporting) {
-    label(texts.repeat_label, 140, 20);
-    repeat = field(160);
+    label(texts.repeat_label, layout.repeat_label);
+    repeat = field(layout.repeat);
   }
-  // The error line sits 40 units above the buttons, below the last field.
-  const int buttons_y = (exporting ? 186 : 132) + 48;
-  QLabel* error = label(QString(), buttons_y - 40, 36);
+  QLabel* error = label(QString(), layout.error);
   auto* ok = new QPushButton(texts.ok, &dialog);
-  ok->setGeometry(160, buttons_y, 96, 30);
+  put(ok, layout.ok);
   ok->setDefault(true);
   auto* cancel = new QPushButton(texts.cancel, &dialog);
-  cancel->setGeometry(264, buttons_y, 96, 30);
-  dialog.setFixedSize(kWidth, buttons_y + 30 + 14);
+  put(cancel, layout.cancel);
+  dialog.setFixedSize(layout.client_width, layout.client_height);
 
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(ok, &QPushButton::clicked, &dialog, [&] {

@@ -21,7 +21,7 @@ qf_module(platform_instance
   SOURCES
     ${QF_PLATFORM_DIR}/single_instance.cpp
   LIBS
-    Threads::Threads)
+    Threads::Threads $<$<PLATFORM_ID:Windows>:user32>)
 
 # Plain threads with a stack size and a name.
 qf_module(platform_thread

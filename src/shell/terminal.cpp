@@ -3,10 +3,26 @@
 
 #include "platform/console.hpp"
 #include "shell/shell.hpp"
+#include "shell/terminal.hpp"
 #include "shell/texts.hpp"
 #include "state/state.hpp"
 
 namespace qf::shell {
+
+void print_heading(std::FILE* out, Language language) {
+  const auto running = text(language, Text::running);
+  const auto version = text(language, Text::version);
+  std::fprintf(out, "%.*s\n", static_cast<int>(running.size()), running.data());
+  std::fprintf(out, "%.*s: %.*s\n", static_cast<int>(version.size()), version.data(),
+               static_cast<int>(kAgentVersion.size()), kAgentVersion.data());
+}
+
+void print_pairing_code(std::FILE* out, Language language, const std::string& code) {
+  const auto label = text(language, Text::pairing_code);
+  std::fprintf(out, "%.*s: %s\n", static_cast<int>(label.size()), label.data(), code.c_str());
+  std::fflush(out);
+}
+
 namespace {
 
 class TerminalShell final : public Shell {
@@ -17,10 +33,8 @@ class TerminalShell final : public Shell {
     const Language lang = ui_language();
     const auto& updates = ctx.state.pairing_updates();
     std::uint64_t seen = updates.version();
-    std::fprintf(out_, "%.*s\n", static_cast<int>(text(lang, Text::running).size()), text(lang, Text::running).data());
-    std::fprintf(out_, "%.*s: %.*s\n", static_cast<int>(text(lang, Text::version).size()),
-                 text(lang, Text::version).data(), static_cast<int>(kAgentVersion.size()), kAgentVersion.data());
-    print_code(lang, updates.current());
+    print_heading(out_, lang);
+    print_pairing_code(out_, lang, updates.current());
 
     for (;;) {
       std::uint64_t now = updates.wait_change(seen, std::chrono::milliseconds(100));
@@ -28,7 +42,7 @@ class TerminalShell final : public Shell {
       if (ctx.shutdown.cancelled()) return {};
       if (now != seen || show_requested_.exchange(false)) {
         seen = now;
-        print_code(lang, updates.current());
+        print_pairing_code(out_, lang, updates.current());
       }
     }
   }
@@ -36,12 +50,6 @@ class TerminalShell final : public Shell {
   void show() override { show_requested_ = true; }
 
  private:
-  void print_code(Language lang, const std::string& code) {
-    auto label = text(lang, Text::pairing_code);
-    std::fprintf(out_, "%.*s: %s\n", static_cast<int>(label.size()), label.data(), code.c_str());
-    std::fflush(out_);
-  }
-
   std::FILE* out_;
   std::atomic<bool> show_requested_{false};
 };

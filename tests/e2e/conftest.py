@@ -111,10 +111,12 @@ def _network_namespace():
 _HOME_NAMESPACE = _network_namespace()
 
 
-def warm_prefix_serves(wrapper):
-    """Whether an agent started now with `wrapper` may run in a warm prefix: only when it starts in
-    this process's own namespace, since its wineserver makes the sockets."""
-    return not wrapper and _network_namespace() == _HOME_NAMESPACE
+def warm_prefix_serves(wrapper, env):
+    """Whether an agent started now with `wrapper` and `env` may run in a warm prefix: only when it
+    starts in this process's own namespace, since its wineserver makes the sockets, and without a
+    display, since Wine's desktop process starts with the prefix's first program (the window tests,
+    which also write the prefix's registry, get fresh prefixes)."""
+    return not wrapper and "DISPLAY" not in (env or {}) and _network_namespace() == _HOME_NAMESPACE
 
 
 def acquire_wine_prefix(warm):
@@ -184,7 +186,7 @@ class Agent:
         self.origin = origin
         self.lines = []
         self._cond = threading.Condition()
-        self.warm_prefix = WINE and warm_prefix_serves(wrapper)
+        self.warm_prefix = WINE and warm_prefix_serves(wrapper, env)
         self.wine_prefix = acquire_wine_prefix(self.warm_prefix) if WINE else None
         self.env = self.environment(env)
         cmd = agent_command(["--port", str(port), "--origin", origin, *args], wrapper)

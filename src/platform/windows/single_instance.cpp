@@ -1,6 +1,6 @@
-// One agent per user session on Windows: a named mutex in the session's namespace. The running
-// agent owns it; a second start finds it taken and leaves. (Bringing the running agent's window to
-// the front belongs to the window, which the console form does not have.)
+// One agent per user session on Windows: a named mutex in the session's namespace marks the
+// running agent. A second start finds the running agent's window by its class and posts it the
+// show message; an agent without a window (no desktop) is left alone.
 #include "platform/single_instance.hpp"
 
 #include <windows.h>
@@ -10,14 +10,22 @@ namespace {
 
 constexpr wchar_t kMutexName[] = L"Local\\QuillforgeLocalAgent";
 
+bool post_show() {
+  HWND window = ::FindWindowW(kInstanceWindowClass, nullptr);
+  return window && ::PostMessageW(window, kInstanceShowMessage, 0, 0);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> instance_socket_path() { return std::filesystem::path(kMutexName); }
 
 bool hand_off(const std::filesystem::path& path) {
+  if (post_show()) return true;
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, path.c_str());
   if (!mutex) return false;
   ::CloseHandle(mutex);
+  // The running agent may still be making its window.
+  for (int i = 0; i < 10 && !post_show(); ++i) ::Sleep(100);
   return true;
 }
 
