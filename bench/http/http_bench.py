@@ -131,7 +131,7 @@ def main():
         sampling.set()
         sampler.join()
         print(f"16 MiB body median: agent {via_big:.1f} ms, direct {direct_big:.1f} ms, "
-              f"ratio {via_big / direct_big:.2f} (goal <= 2)")
+              f"ratio {via_big / direct_big:.2f} (goal <= 1.6)")
         print(f"agent resident memory: {idle / 1024:.1f} MiB before, {peak[0] / 1024:.1f} MiB peak during 16 MiB runs")
 
         def agent_client():
