@@ -14,7 +14,7 @@ import pytest
 
 from conftest import AGENT_BIN, free_port
 from http_fixtures import stop
-from x11 import Display
+from x11 import Display, start_xvfb, wait_until
 
 TITLE = "Quillforge Local Agent"
 # No session bus in these tests; without an address libdbus would start one per agent (X11 autolaunch).
@@ -24,33 +24,6 @@ CLIENT = (456, 330)
 COPY = (385, 114)
 AUTOSTART = (30, 157)
 PRIVATE = (30, 224)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as r:
-        while not number.endswith(b"\n"):
-            chunk = r.read(1)
-            if not chunk:
-                proc.kill()
-                raise AssertionError("Xvfb did not start")
-            number += chunk
-    return proc, ":" + number.decode().strip()
-
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 class Desktop:

@@ -6,6 +6,7 @@ through the password window and the standard file dialogs. The windows are read 
 outside by window_probe.exe (tests/e2e/windows), built with the agent, in the agent's Wine prefix.
 Windows mode only (QF_AGENT_WINE=1)."""
 
+import functools
 import json
 import os
 import pathlib
@@ -18,6 +19,7 @@ import time
 import pytest
 
 import wine
+import x11
 from conftest import AGENT_BIN, ROOT, WINE, agent_command, free_port, wine_template
 from http_fixtures import stop
 
@@ -60,31 +62,8 @@ TEXTS = {
 }
 
 
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as r:
-        while not number.endswith(b"\n"):
-            chunk = r.read(1)
-            if not chunk:
-                proc.kill()
-                raise AssertionError("Xvfb did not start")
-            number += chunk
-    return proc, ":" + number.decode().strip()
-
-
-def wait_until(predicate, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+# Wine's windows take longer to come and go than the Linux window.
+wait_until = functools.partial(x11.wait_until, timeout=20.0, interval=0.1)
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +71,7 @@ def display():
     for tool in ("Xvfb", "import"):
         assert shutil.which(tool), f"{tool} is missing; run scripts/packages.sh test"
     assert PROBE.exists(), f"{PROBE} is missing; build the window_probe target"
-    xvfb, name = start_xvfb()
+    xvfb, name = x11.start_xvfb()
     yield name
     stop(xvfb)
 

@@ -1,9 +1,12 @@
 """A few X11 calls the desktop tests and benchmark need that the command-line tools lack: asking a
 window to close the way a window manager's close button does, and waiting for a window to be
-mapped. Plain ctypes over libX11."""
+mapped. Plain ctypes over libX11. Also the Xvfb server and the polling wait that the Linux and the
+Windows window tests share."""
 
 import ctypes
 import ctypes.util
+import os
+import subprocess
 import time
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -95,3 +98,32 @@ class Display:
             if left <= 0:
                 raise TimeoutError(f"no window {title!r} mapped")
             select.select([fd], [], [], left)
+
+
+def start_xvfb():
+    """A new Xvfb server on a free display: (process, ":N")."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as r:
+        while not number.endswith(b"\n"):
+            chunk = r.read(1)
+            if not chunk:
+                proc.kill()
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+    return proc, ":" + number.decode().strip()
+
+
+def wait_until(predicate, timeout=10.0, what="condition", interval=0.02):
+    """The first true value of `predicate`, asked every `interval` seconds for `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
