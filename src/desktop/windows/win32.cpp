@@ -13,16 +13,9 @@ std::wstring wide(std::string_view utf8) {
 }
 
 std::string failed(std::string_view operation, DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring message = n && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  if (message.empty()) message = L"error " + std::to_wstring(code);
-  return std::string(operation) + ": " + platform::windows::narrow(message);
+  std::string message = platform::windows::system_message(code);
+  if (message.empty()) message = "error " + std::to_string(code);
+  return std::string(operation) + ": " + message;
 }
 
 void message_box(HWND owner, std::string_view text, UINT icon) {

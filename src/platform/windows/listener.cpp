@@ -8,17 +8,10 @@
 namespace qf::platform {
 namespace {
 
-// The system's message for a Winsock error, without the trailing line break.
+// The system's message for a Winsock error.
 std::string error_text(int error) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) return "error " + std::to_string(error);
-  return windows::narrow(text);
+  std::string text = windows::system_message(static_cast<unsigned long>(error));
+  return text.empty() ? "error " + std::to_string(error) : text;
 }
 
 }  // namespace

@@ -21,17 +21,12 @@ constexpr wchar_t kRunValue[] = L"QuillforgeLocalAgent";
 constexpr std::string_view kLocateFailed = "Unable to locate this executable";
 constexpr std::string_view kTooLong = "The executable path is too long for autostart.";
 
-// The system's message for an error code, then " (", the code, ")".
+// The system's message for an error code without a final full stop, then " (", the code, ")".
 std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+  std::string text = platform::windows::system_message(code);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
     text.pop_back();
-  return platform::windows::narrow(text) + " (" + std::to_string(code) + ")";
+  return text + " (" + std::to_string(code) + ")";
 }
 
 // The autostart command as UTF-16 with its terminating U+0000.

@@ -10,6 +10,10 @@ namespace qf::platform::windows {
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// The system's message for an error code (GetLastError, WSAGetLastError or a registry status)
+// without its trailing line break and spaces; empty when the system has none.
+std::string system_message(unsigned long code);
+
 // Starts Winsock once for the process (WSAStartup 2.2); later calls do nothing.
 void ensure_winsock();
 
