@@ -85,4 +85,11 @@ class NeighbourTable {
 // watching for it then.
 void prompt_resolution(const IpAddress& address, std::chrono::milliseconds wait);
 
+// The time up to which answers to prompt_resolution have been taken in: an answer that arrived
+// before it is in what NeighbourTable::read gives. On Linux read asks the kernel itself, so this
+// is now. On Windows, where SendARP is missing, a watcher reads the system's table in the
+// background, and a reading can take a good part of a second on a large table: this is the start
+// of its last complete reading while it has addresses to watch, else now.
+std::chrono::steady_clock::time_point answers_known_until();
+
 }  // namespace qf::platform

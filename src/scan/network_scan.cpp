@@ -59,6 +59,9 @@ struct HostProbe {
 };
 
 constexpr std::chrono::milliseconds kNeighbourPoll{10};
+// How long past its timeout a host waits for answers that arrived in time but have not been
+// taken in yet (platform::answers_known_until).
+constexpr std::chrono::milliseconds kLongestTableLag{1500};
 
 }  // namespace
 
@@ -372,9 +375,10 @@ void run_network_sweep(const NetworkScanRequest& request, std::span<const IpAddr
       if (auto it = neighbours.find(ipv4_value(host.finding.address)); it != neighbours.end())
         mac = platform::answered_mac(
             it->second, std::chrono::duration_cast<std::chrono::milliseconds>(read_at - host.started));
+      const SteadyTime deadline = host.started + request.timeout;
       if (mac)
         host.finding.mac = platform::format_mac(*mac);
-      else if (now < host.started + request.timeout)
+      else if (now < deadline || (platform::answers_known_until() < deadline && now < deadline + kLongestTableLag))
         continue;
       host.phase = HostProbe::Phase::resolved;
       if (!settle(index)) return;

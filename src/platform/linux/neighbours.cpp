@@ -94,4 +94,6 @@ void prompt_resolution(const IpAddress& address, std::chrono::milliseconds /*wai
   ::sendto(fd.get(), nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
+std::chrono::steady_clock::time_point answers_known_until() { return std::chrono::steady_clock::now(); }
+
 }  // namespace qf::platform

@@ -1,10 +1,15 @@
 // Hardware addresses on Windows. Asking for an address (prompt_resolution) starts one short
 // worker that calls SendARP, which sends a fresh ARP request and waits for its answer. Where
-// SendARP answers ERROR_NOT_SUPPORTED (some systems, and Wine, do not implement it) the worker
-// makes the system resolve the address (a zero-length UDP datagram to the discard port) and
-// watches the neighbour table (GetIpNetTable2) for as long as the caller waits (at most three
-// seconds); a reachable entry is the answer. The table cannot tell a fresh answer from an earlier one that the system still holds
-// as reachable (tens of seconds), and Windows offers no way to have an entry checked again without
+// SendARP answers ERROR_NOT_SUPPORTED (some systems, and Wine, do not implement it) the address
+// is handed to one watcher thread instead: the system is made to resolve it (a zero-length UDP
+// datagram to the discard port), and the watcher reads the neighbour table (GetIpNetTable2) for
+// every address it was given, each for as long as its caller waits (at most three seconds); a
+// reachable entry is the answer. One reader for all addresses keeps the cost of a sweep to one
+// reading at a time, 25 ms apart: a reading asks the system about every row of the table (about
+// 170 ms for 250 rows under Wine), and hundreds of concurrent readers starved the system's
+// network service (under Wine they never returned, and later ICMP echoes hung with them).
+// The table cannot tell a fresh answer from an earlier one that the system still holds as
+// reachable (tens of seconds), and Windows offers no way to have an entry checked again without
 // administrator rights: under this fallback a host that has just left can still be reported.
 //
 // The answers are kept for a minute; reading the table lists them as reachable entries confirmed
@@ -18,6 +23,8 @@
 #include <netioapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -45,11 +52,10 @@ struct Answers {
   std::mutex mu;
   std::map<std::uint32_t, Answer> by_address;
 
-  void record(std::uint32_t address, const MacAddress& mac) {
-    const auto now = SteadyClock::now();
+  void record(std::uint32_t address, const MacAddress& mac, SteadyClock::time_point at = SteadyClock::now()) {
     std::lock_guard lock(mu);
-    std::erase_if(by_address, [&](const auto& a) { return now - a.second.at > kKeepAnswers; });
-    by_address[address] = {mac, now};
+    std::erase_if(by_address, [&](const auto& a) { return at - a.second.at > kKeepAnswers; });
+    by_address[address] = {mac, at};
   }
 };
 Answers& answers() {
@@ -67,20 +73,21 @@ bool usable(const std::uint8_t* bytes, std::size_t length) {
   return length == 6 && std::any_of(bytes, bytes + 6, [](std::uint8_t b) { return b != 0; });
 }
 
-// The reachable hardware address the neighbour table holds for an address, if any.
-std::optional<MacAddress> reachable_in_table(std::uint32_t key) {
+// The reachable hardware addresses the neighbour table holds for the given addresses.
+template <typename Keys>
+std::map<std::uint32_t, MacAddress> reachable_in_table(const Keys& keys) {
+  std::map<std::uint32_t, MacAddress> out;
   MIB_IPNET_TABLE2* table = nullptr;
-  if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || !table) return std::nullopt;
-  std::optional<MacAddress> out;
-  for (ULONG i = 0; i < table->NumEntries && !out; ++i) {
+  if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || !table) return out;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPNET_ROW2& row = table->Table[i];
-    std::uint32_t row_key;
-    std::memcpy(&row_key, &row.Address.Ipv4.sin_addr, 4);
-    if (row_key != key || row.State != NlnsReachable) continue;
+    std::uint32_t key;
+    std::memcpy(&key, &row.Address.Ipv4.sin_addr, 4);
+    if (!keys.contains(key) || row.State != NlnsReachable) continue;
     if (!usable(row.PhysicalAddress, row.PhysicalAddressLength)) continue;
     MacAddress mac;
     std::copy(row.PhysicalAddress, row.PhysicalAddress + 6, mac.begin());
-    out = mac;
+    out.insert_or_assign(key, mac);
   }
   FreeMibTable(table);
   return out;
@@ -100,6 +107,81 @@ void send_nudge(const IpAddress& address) {
   }
 }
 
+// The addresses whose answer is looked for in the neighbour table, each from when it was asked
+// until its deadline, read by one thread that sleeps while there are none. A reading shows the
+// table as it was when the reading started, so an entry counts only from a reading that started
+// after its question, and an address is dropped after a reading that started after its deadline.
+// Never destroyed, like the answers.
+class TableWatcher {
+ public:
+  void watch(std::uint32_t key, SteadyClock::time_point asked, SteadyClock::time_point until) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = pending_.try_emplace(key, Watch{asked, until});
+    if (!added) it->second = {std::max(it->second.asked, asked), std::max(it->second.until, until)};
+    if (!running_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        pending_.clear();  // no thread: the addresses are simply not resolved
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  SteadyClock::time_point known_until() {
+    const auto now = SteadyClock::now();
+    std::lock_guard lock(mu_);
+    return pending_.empty() ? now : last_reading_;
+  }
+
+ private:
+  struct Watch {
+    SteadyClock::time_point asked, until;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      const auto keys = pending_;
+      lock.unlock();
+      const auto started = SteadyClock::now();
+      auto found = reachable_in_table(keys);
+      std::erase_if(found, [&](const auto& f) { return keys.at(f.first).asked > started; });
+      for (const auto& [key, mac] : found) answers().record(key, mac, started);
+      lock.lock();
+      last_reading_ = started;
+      for (const auto& [key, mac] : found) pending_.erase(key);
+      std::erase_if(pending_, [&](const auto& p) { return p.second.until <= started; });
+      if (pending_.empty()) continue;
+      lock.unlock();
+      std::this_thread::sleep_for(kTablePoll);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::uint32_t, Watch> pending_;
+  SteadyClock::time_point last_reading_{};
+  bool running_ = false;
+};
+TableWatcher& table_watcher() {
+  static auto* watcher = new TableWatcher;
+  return *watcher;
+}
+
+// Whether SendARP answered ERROR_NOT_SUPPORTED once: it will not start working later.
+std::atomic<bool> send_arp_unsupported{false};
+
+void watch_table(const IpAddress& address, std::chrono::milliseconds wait) {
+  send_nudge(address);
+  const auto now = SteadyClock::now();
+  table_watcher().watch(key_of(address), now, now + std::min(wait, kLongestWatch));
+}
+
 void resolve(IpAddress address, std::chrono::milliseconds wait) {
   const std::uint32_t key = key_of(address);
   ULONG buffer[2] = {};
@@ -114,17 +196,8 @@ void resolve(IpAddress address, std::chrono::milliseconds wait) {
     return;
   }
   if (rc != ERROR_NOT_SUPPORTED) return;
-  // The fallback: a resolution, then the table.
-  send_nudge(address);
-  const auto until = SteadyClock::now() + std::min(wait, kLongestWatch);
-  for (;;) {
-    if (auto mac = reachable_in_table(key)) {
-      answers().record(key, *mac);
-      return;
-    }
-    if (SteadyClock::now() >= until) return;
-    std::this_thread::sleep_for(kTablePoll);
-  }
+  send_arp_unsupported = true;
+  watch_table(address, wait);
 }
 
 }  // namespace
@@ -151,11 +224,17 @@ void NeighbourTable::recheck(const NeighbourEntry&) {}
 
 void prompt_resolution(const IpAddress& address, std::chrono::milliseconds wait) {
   if (address.v6) return;
+  if (send_arp_unsupported) {
+    watch_table(address, wait);
+    return;
+  }
   try {
     std::thread(resolve, address, wait).detach();
   } catch (const std::system_error&) {
     // No thread: the address is simply not resolved.
   }
 }
+
+SteadyClock::time_point answers_known_until() { return table_watcher().known_until(); }
 
 }  // namespace qf::platform
