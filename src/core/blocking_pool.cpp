@@ -1,32 +1,52 @@
 #include "core/blocking_pool.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace qf {
 
+struct BlockingPool::Shared {
+  Shared(std::size_t max_threads, std::size_t max_queued, std::chrono::milliseconds idle_exit)
+      : max_threads(max_threads), max_queued(max_queued), idle_exit(idle_exit) {}
+  const std::size_t max_threads;
+  const std::size_t max_queued;
+  const std::chrono::milliseconds idle_exit;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable all_done;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::size_t max_queued)
-    : max_threads_(max_threads), max_queued_(max_queued ? max_queued : max_threads * 16), idle_exit_(idle_exit) {}
+    : shared_(std::make_shared<Shared>(max_threads, max_queued ? max_queued : max_threads * 16, idle_exit)) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  all_done_.wait(lock, [&] { return threads_ == 0; });
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.cv.notify_all();
+  s.all_done.wait(lock, [&] { return s.threads == 0; });
 }
 
 bool BlockingPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= max_queued_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ > queue_.size() - 1) {
-    cv_.notify_one();
-  } else if (threads_ < max_threads_) {
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  if (s.stopping || s.queue.size() >= s.max_queued) return false;
+  s.queue.push_back(std::move(job));
+  if (s.idle > s.queue.size() - 1) {
+    s.cv.notify_one();
+  } else if (s.threads < s.max_threads) {
     try {
-      std::thread(&BlockingPool::worker, this).detach();
-      ++threads_;
+      std::thread(&BlockingPool::worker, shared_).detach();
+      ++s.threads;
     } catch (const std::system_error&) {
-      if (threads_ == 0) {
-        queue_.pop_back();
+      if (s.threads == 0) {
+        s.queue.pop_back();
         return false;
       }
     }
@@ -35,30 +55,31 @@ bool BlockingPool::submit(std::function<void()> job) {
 }
 
 std::size_t BlockingPool::threads() const {
-  std::lock_guard lock(mu_);
-  return threads_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->threads;
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mu_);
+void BlockingPool::worker(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idle_exit_, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (s.queue.empty()) {
+      if (s.stopping) break;
+      ++s.idle;
+      bool woke = s.cv.wait_for(lock, s.idle_exit, [&] { return !s.queue.empty() || s.stopping; });
+      --s.idle;
       if (!woke) break;  // idle for too long
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    auto job = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
   }
-  --threads_;
-  if (threads_ == 0) all_done_.notify_all();
+  --s.threads;
+  if (s.threads == 0) s.all_done.notify_all();
 }
 
 }  // namespace qf

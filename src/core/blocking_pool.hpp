@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace qf {
 
@@ -28,18 +26,12 @@ class BlockingPool {
   std::size_t threads() const;
 
  private:
-  void worker();
+  // What the workers share with the pool. A worker holds it until its thread is done with it, so
+  // the lock outlives the pool while the last worker is still releasing it.
+  struct Shared;
+  static void worker(std::shared_ptr<Shared> shared);
 
-  const std::size_t max_threads_;
-  const std::size_t max_queued_;
-  const std::chrono::milliseconds idle_exit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable all_done_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace qf
