@@ -379,7 +379,7 @@ def test_export_then_import_through_the_password_window_and_the_file_dialogs(sta
     assert [c["text"] for c in pw["controls"] if c["class"].lower() == "static"][:3] == [
         "The file holds every site's workspaces, secrets and client certificates, encrypted with this password. "
         "Anyone with the file and the password can read them.", "Password", "Repeat the password"]
-    assert window(agent, shown=True)["enabled"] is False  # the owner waits
+    assert wait_until(lambda: window(agent, shown=True), what="the agent window")["enabled"] is False  # the owner waits
     for fields, message in (([(FIRST_FIELD, "seven77"), (REPEAT_FIELD, "seven77")], "Use at least 8 characters."),
                             ([(FIRST_FIELD, PASSWORD), (REPEAT_FIELD, PASSWORD + "!")], "The passwords do not match.")):
         enter_password(agent, title, *fields)
@@ -390,7 +390,7 @@ def test_export_then_import_through_the_password_window_and_the_file_dialogs(sta
     assert default_name.startswith("quillforge-vault-") and default_name.endswith(".qfvtx")
     assert outcome(agent) == "Exported 1 sites: 1 documents, 0 secrets, 0 client certificates."
     assert exported.read_bytes()[:5] == b"QFVTX"
-    assert window(agent, shown=True)["enabled"] is True
+    assert wait_until(lambda: window(agent, shown=True), what="the agent window")["enabled"] is True
 
     assert call("/v1/vault/document/delete", {"name": "notes", "baseRevision": 1}).status == 204
     click(agent, IMPORT)
