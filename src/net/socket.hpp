@@ -113,7 +113,6 @@ struct WaitItem {
 };
 
 // Waits until one of `items` is ready or `timeout` (negative: none) passes; false on a failed wait.
-// It may also return early with nothing ready: callers loop until their own deadline.
 bool wait_any(std::span<WaitItem> items, std::chrono::milliseconds timeout);
 
 // Starts a non-blocking TCP connect: `done` when connected at once, `deadline` while it is in

@@ -23,11 +23,6 @@ bool set_non_blocking(SOCKET s) {
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// Each wait is cut to kPollSlice: WSAPoll has been seen to miss a readiness that arrived while it
-// was being set up (under Wine, in sweeps and port scans of hundreds of sockets), and every wait
-// here is a loop toward its own deadline, so a missed event costs at most one slice.
-constexpr std::chrono::milliseconds kPollSlice{250};
-
 }  // namespace
 
 IoResult wait_for(NativeSocket socket, Ready what, SteadyTime deadline, const CancelWaker& waker) {
@@ -36,7 +31,7 @@ IoResult wait_for(NativeSocket socket, Ready what, SteadyTime deadline, const Ca
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {IoStatus::deadline};
     WSAPOLLFD fds[2] = {{as_socket(socket), poll_events(what), 0}, {as_socket(waker.fd()), POLLRDNORM, 0}};
-    const int n = ::WSAPoll(fds, 2, static_cast<INT>(std::min(left, kPollSlice).count()));
+    const int n = ::WSAPoll(fds, 2, static_cast<INT>(std::min<std::int64_t>(left.count(), 60'000)));
     if (n == SOCKET_ERROR) return {IoStatus::failed, ::WSAGetLastError()};
     if (fds[1].revents) return {IoStatus::cancelled};
     // Errors and hang-ups are reported by the call that follows.
@@ -47,8 +42,8 @@ IoResult wait_for(NativeSocket socket, Ready what, SteadyTime deadline, const Ca
 bool wait_any(std::span<WaitItem> items, std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD> fds(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) fds[i] = {as_socket(items[i].socket), poll_events(items[i].what), 0};
-  const auto slice = timeout.count() < 0 ? kPollSlice : std::min(timeout, kPollSlice);
-  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(slice.count()));
+  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()),
+                          timeout.count() < 0 ? -1 : static_cast<INT>(timeout.count()));
   if (n == SOCKET_ERROR) return false;
   for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = fds[i].revents != 0;
   return true;
