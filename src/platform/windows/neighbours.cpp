@@ -73,9 +73,14 @@ bool usable(const std::uint8_t* bytes, std::size_t length) {
   return length == 6 && std::any_of(bytes, bytes + 6, [](std::uint8_t b) { return b != 0; });
 }
 
-// The reachable hardware addresses the neighbour table holds for the given addresses.
-template <typename Keys>
-std::map<std::uint32_t, MacAddress> reachable_in_table(const Keys& keys) {
+// An address the watcher looks for, from when it was asked until its deadline.
+struct Watch {
+  SteadyClock::time_point asked, until;
+};
+using Watches = std::map<std::uint32_t, Watch>;
+
+// The reachable hardware addresses the neighbour table holds for the watched addresses.
+std::map<std::uint32_t, MacAddress> reachable_in_table(const Watches& keys) {
   std::map<std::uint32_t, MacAddress> out;
   MIB_IPNET_TABLE2* table = nullptr;
   if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || !table) return out;
@@ -137,10 +142,6 @@ class TableWatcher {
   }
 
  private:
-  struct Watch {
-    SteadyClock::time_point asked, until;
-  };
-
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -164,7 +165,7 @@ class TableWatcher {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::map<std::uint32_t, Watch> pending_;
+  Watches pending_;
   SteadyClock::time_point last_reading_{};
   bool running_ = false;
 };
