@@ -70,7 +70,7 @@ def link_appdata(prefix, target):
         if roaming.is_symlink():
             roaming.unlink()
         else:
-            shutil.rmtree(roaming)
+            roaming.rename(roaming.with_name("Roaming.profile"))  # goes with the prefix
         roaming.symlink_to(pathlib.Path(target).resolve(), target_is_directory=True)
 
 
