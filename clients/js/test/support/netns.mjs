@@ -4,16 +4,25 @@ import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 
 export class Namespace {
-  /** A namespace with lo up and a veth pair v0/v1 (both ends inside), `addresses` on v0. */
+  /**
+   * A namespace with lo up and a veth pair v0/v1 (both ends inside), `addresses` on v0. It returns
+   * once the links are up and carry their final addresses: a browser started in it later must see
+   * no network change. (Duplicate address detection would otherwise add each end's IPv6 link-local
+   * address about a second after the link comes up, and Chromium aborts a navigation in flight
+   * with ERR_NETWORK_CHANGED when it sees that.)
+   */
   static create(prefix, addresses) {
     const ns = new Namespace(`${prefix}-${crypto.randomBytes(3).toString("hex")}`);
     execFileSync("ip", ["netns", "add", ns.name]);
     try {
+      execFileSync("ip", ["netns", "exec", ns.name, "sh", "-c",
+        "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad"]);
       ns.ip("link", "set", "lo", "up");
       ns.ip("link", "add", "v0", "type", "veth", "peer", "name", "v1");
       for (const address of addresses) ns.ip("addr", "add", address, "dev", "v0");
       ns.ip("link", "set", "v0", "up");
       ns.ip("link", "set", "v1", "up");
+      ns.settle();
     } catch (error) {
       ns.destroy();
       throw error;
@@ -24,6 +33,25 @@ export class Namespace {
   constructor(name) {
     this.name = name;
     this.children = [];
+  }
+
+  /** Waits (at most 5 s) until v0 and v1 are up with their link-local addresses, none tentative. */
+  settle() {
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const links = this.output("-o", "link", "show", "up");
+      const local = this.output("-6", "-o", "addr", "show", "scope", "link");
+      const tentative = this.output("-6", "-o", "addr", "show", "tentative");
+      const settled = ["v0", "v1"].every((name) => new RegExp(`: ${name}@\\S+: .*state UP`).test(links)
+        && new RegExp(`: ${name} +inet6 fe80:`).test(local)) && tentative.trim() === "";
+      if (settled) return;
+      if (Date.now() > deadline) throw new Error(`namespace ${this.name} did not settle:\n${links}\n${local}`);
+      execFileSync("sleep", ["0.05"]);
+    }
+  }
+
+  output(...args) {
+    return execFileSync("ip", ["-n", this.name, ...args], { encoding: "utf8" });
   }
 
   ip(...args) {
