@@ -15,8 +15,8 @@ export class Namespace {
     const ns = new Namespace(`${prefix}-${crypto.randomBytes(3).toString("hex")}`);
     execFileSync("ip", ["netns", "add", ns.name]);
     try {
-      execFileSync("ip", ["netns", "exec", ns.name, "sh", "-c",
-        "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad"]);
+      execFileSync("ip", ["netns", "exec", ns.name, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
+        "net.ipv6.conf.default.accept_dad=0"]);
       ns.ip("link", "set", "lo", "up");
       ns.ip("link", "add", "v0", "type", "veth", "peer", "name", "v1");
       for (const address of addresses) ns.ip("addr", "add", address, "dev", "v0");
@@ -35,23 +35,15 @@ export class Namespace {
     this.children = [];
   }
 
-  /** Waits (at most 5 s) until v0 and v1 are up with their link-local addresses, none tentative. */
+  /** Waits (at most 5 s) until v0 and v1 carry their IPv6 link-local addresses, none tentative. */
   settle() {
     const deadline = Date.now() + 5000;
     for (;;) {
-      const links = this.output("-o", "link", "show", "up");
-      const local = this.output("-6", "-o", "addr", "show", "scope", "link");
-      const tentative = this.output("-6", "-o", "addr", "show", "tentative");
-      const settled = ["v0", "v1"].every((name) => new RegExp(`: ${name}@\\S+: .*state UP`).test(links)
-        && new RegExp(`: ${name} +inet6 fe80:`).test(local)) && tentative.trim() === "";
-      if (settled) return;
-      if (Date.now() > deadline) throw new Error(`namespace ${this.name} did not settle:\n${links}\n${local}`);
+      const local = execFileSync("ip", ["-n", this.name, "-6", "-o", "addr", "show", "scope", "link"], { encoding: "utf8" });
+      if (["v0", "v1"].every((name) => new RegExp(`: ${name} +inet6 fe80:`).test(local)) && !local.includes("tentative")) return;
+      if (Date.now() > deadline) throw new Error(`namespace ${this.name} did not settle:\n${local}`);
       execFileSync("sleep", ["0.05"]);
     }
-  }
-
-  output(...args) {
-    return execFileSync("ip", ["-n", this.name, ...args], { encoding: "utf8" });
   }
 
   ip(...args) {
